@@ -1,0 +1,178 @@
+#include "platform/serialline.h"
+
+#include "platform/portmap.h"
+#include "platform/waits.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+#include <QStringList>
+
+namespace platform {
+
+bool parseLineSettings(const QString &text, LineSettings &out)
+{
+    const QStringList parts = text.split(',');
+    if (parts.size() != 4)
+        return false;
+    bool ok = false;
+    LineSettings s;
+    s.baudRate = parts[0].trimmed().toInt(&ok);
+    if (!ok || s.baudRate <= 0)
+        return false;
+    const QString parity = parts[1].trimmed().toLower();
+    if (parity.size() != 1 || !QStringLiteral("neoms").contains(parity))
+        return false;
+    s.parity = parity[0].toLatin1();
+    s.dataBits = parts[2].trimmed().toInt(&ok);
+    if (!ok || s.dataBits < 5 || s.dataBits > 8)
+        return false;
+    s.stopBits = parts[3].trimmed().toInt(&ok);
+    if (!ok || (s.stopBits != 1 && s.stopBits != 2))
+        return false;
+    out = s;
+    return true;
+}
+
+SerialLine::SerialLine(QObject *parent)
+    : QObject(parent), m_port(new QSerialPort(this))
+{
+    connect(m_port, &QSerialPort::readyRead, this, &SerialLine::onReadyRead);
+}
+
+SerialLine::~SerialLine() = default;
+
+bool SerialLine::open(int comNumber, const QString &settings)
+{
+    if (!isComPortNumber(comNumber)) {
+        m_error = QStringLiteral("COM %1 is not a port of 1 to 16").arg(comNumber);
+        return false;
+    }
+    if (!openDevice(serialDevice(comNumber), settings))
+        return false;
+    m_comNumber = comNumber;
+    return true;
+}
+
+bool SerialLine::openDevice(const QString &devicePath, const QString &settings)
+{
+    close();
+    LineSettings s;
+    if (!parseLineSettings(settings, s)) {
+        m_error = QStringLiteral("Bad line settings \"%1\"").arg(settings);
+        return false;
+    }
+    m_port->setPortName(devicePath);
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_error = devicePath + ": " + m_port->errorString();
+        return false;
+    }
+    static constexpr struct {
+        char code;
+        QSerialPort::Parity parity;
+    } kParities[] = {{'n', QSerialPort::NoParity},
+                     {'e', QSerialPort::EvenParity},
+                     {'o', QSerialPort::OddParity},
+                     {'m', QSerialPort::MarkParity},
+                     {'s', QSerialPort::SpaceParity}};
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    for (const auto &p : kParities)
+        if (p.code == s.parity)
+            parity = p.parity;
+    const bool configured = m_port->setBaudRate(s.baudRate)
+                            && m_port->setDataBits(static_cast<QSerialPort::DataBits>(s.dataBits))
+                            && m_port->setParity(parity)
+                            && m_port->setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop
+                                                                   : QSerialPort::OneStop)
+                            && m_port->setFlowControl(QSerialPort::NoFlowControl);
+    if (!configured) {
+        m_error = devicePath + ": " + m_port->errorString();
+        m_port->close();
+        return false;
+    }
+    m_error.clear();
+    m_threshold = 0;
+    return true;
+}
+
+void SerialLine::close()
+{
+    if (m_port->isOpen())
+        m_port->close();
+    m_comNumber = 0;
+    m_threshold = 0;
+}
+
+bool SerialLine::isOpen() const
+{
+    return m_port->isOpen();
+}
+
+bool SerialLine::write(const QByteArray &bytes)
+{
+    if (!m_port->isOpen()) {
+        m_error = QStringLiteral("The port is not open");
+        return false;
+    }
+    if (m_port->write(bytes) != bytes.size()) {
+        m_error = m_port->errorString();
+        return false;
+    }
+    // Frames are short; waiting here keeps a write complete even when no events run.
+    while (m_port->bytesToWrite() > 0) {
+        if (!m_port->waitForBytesWritten(1000)) {
+            m_error = m_port->errorString();
+            return false;
+        }
+    }
+    return true;
+}
+
+qint64 SerialLine::bytesWaiting() const
+{
+    return m_port->isOpen() ? m_port->bytesAvailable() : 0;
+}
+
+QByteArray SerialLine::readAll()
+{
+    return m_port->isOpen() ? m_port->readAll() : QByteArray();
+}
+
+void SerialLine::discardInput()
+{
+    if (!m_port->isOpen())
+        return;
+    m_port->clear(QSerialPort::Input);
+    m_port->readAll();
+}
+
+void SerialLine::setReceiveThreshold(int count)
+{
+    m_threshold = count > 0 ? count : 0;
+}
+
+void SerialLine::onReadyRead()
+{
+    if (m_threshold > 0 && m_port->bytesAvailable() >= m_threshold)
+        emit receiveThresholdReached();
+}
+
+bool SerialLine::waitForBytes(int count, int timeoutMs, bool pumpEvents)
+{
+    if (!m_port->isOpen())
+        return false;
+    if (pumpEvents)
+        return waitUntil([&] { return !m_port->isOpen() || m_port->bytesAvailable() >= count; },
+                         timeoutMs, true)
+               && m_port->isOpen();
+    QElapsedTimer clock;
+    clock.start();
+    while (m_port->bytesAvailable() < count) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
+            return false;
+        m_port->waitForReadyRead(static_cast<int>(left));
+    }
+    return true;
+}
+
+} // namespace platform

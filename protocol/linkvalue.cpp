@@ -1,0 +1,95 @@
+#include "protocol/linkvalue.h"
+
+#include "protocol/linkframe.h"
+
+namespace plc {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view hex)
+{
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hexDigit(hex[i]);
+        const int lo = hexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return bytes;
+}
+
+std::string bytesToHex(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i)
+        out += hexField(bytes[i], 2);
+    return out;
+}
+
+std::int32_t valueFromBytes(const std::uint8_t *bytes, int len)
+{
+    switch (len) {
+    case 1:
+        return bytes[0];
+    case 2:
+        return static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
+    case 4:
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0])
+                                         | static_cast<std::uint32_t>(bytes[1]) << 8
+                                         | static_cast<std::uint32_t>(bytes[2]) << 16
+                                         | static_cast<std::uint32_t>(bytes[3]) << 24);
+    default:
+        return 0;
+    }
+}
+
+std::optional<std::int32_t> decodeValue(std::string_view hexData, int len)
+{
+    if (len != 1 && len != 2 && len != 4)
+        return std::nullopt;
+    if (hexData.size() < static_cast<std::size_t>(2 * len))
+        return std::nullopt;
+    const auto bytes = hexToBytes(hexData.substr(0, static_cast<std::size_t>(2 * len)));
+    if (!bytes)
+        return std::nullopt;
+    return valueFromBytes(bytes->data(), len);
+}
+
+std::string encodeValue(std::int64_t value, int len)
+{
+    auto bits = static_cast<std::uint64_t>(value);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(2 * len));
+    for (int i = 0; i < len; ++i) {
+        out += hexField(static_cast<std::int64_t>(bits & 0xFF), 2);
+        bits >>= 8;
+    }
+    return out;
+}
+
+int valueLengthAt(int address)
+{
+    if (address < 0x800)
+        return 1;
+    if (address % 2 != 0)
+        return 0;
+    if (address >= 0x1A00 && address <= 0x1ADF)
+        return 4;
+    return 2;
+}
+
+} // namespace plc
