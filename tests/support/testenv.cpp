@@ -1,0 +1,38 @@
+#include "testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+namespace testenv {
+
+TempConfig::TempConfig()
+    : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_oldRuntime(qgetenv("XDG_RUNTIME_DIR")),
+      m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
+      m_hadRuntime(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+{
+    QDir().mkpath(configHome());
+    QDir().mkpath(runtimeDir());
+    QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_CONFIG_HOME", configHome().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", runtimeDir().toLocal8Bit());
+}
+
+TempConfig::~TempConfig()
+{
+    if (m_hadConfig)
+        qputenv("XDG_CONFIG_HOME", m_oldConfig);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+    if (m_hadRuntime)
+        qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
+    else
+        qunsetenv("XDG_RUNTIME_DIR");
+}
+
+QString binaryDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+} // namespace testenv

@@ -1,0 +1,34 @@
+#pragma once
+
+// Fixtures every test folder shares.
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace testenv {
+
+// Points XDG_CONFIG_HOME and XDG_RUNTIME_DIR at a fresh temporary folder for the fixture's
+// lifetime, so settings, the port map and runtime sockets never touch the user's own.
+class TempConfig
+{
+public:
+    TempConfig();
+    ~TempConfig();
+    TempConfig(const TempConfig &) = delete;
+    TempConfig &operator=(const TempConfig &) = delete;
+
+    QString path() const { return m_dir.path(); }
+    QString configHome() const { return m_dir.path() + "/config"; }
+    QString runtimeDir() const { return m_dir.path() + "/runtime"; }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldConfig, m_oldRuntime;
+    bool m_hadConfig, m_hadRuntime;
+};
+
+// Directory of the test binaries (the build's bin folder), where programs and tools sit.
+QString binaryDir();
+
+} // namespace testenv
