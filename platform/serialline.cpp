@@ -7,6 +7,8 @@
 #include <QSerialPort>
 #include <QStringList>
 
+#include <bit>
+
 namespace platform {
 
 bool parseLineSettings(const QString &text, LineSettings &out)
@@ -84,7 +86,22 @@ bool SerialLine::openDevice(const QString &devicePath, const QString &settings)
                             && m_port->setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop
                                                                    : QSerialPort::OneStop)
                             && m_port->setFlowControl(QSerialPort::NoFlowControl);
-    if (!configured) {
+    m_softParity = 0;
+    if (!configured && s.dataBits == 7 && (s.parity == 'e' || s.parity == 'o')) {
+        // Some devices (pseudo-terminals, some USB adapters) keep only 8-bit characters;
+        // the same bits then go on the wire with the parity made here.
+        const bool eightBit = m_port->setDataBits(QSerialPort::Data8)
+                              && m_port->setParity(QSerialPort::NoParity)
+                              && m_port->setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop
+                                                                     : QSerialPort::OneStop)
+                              && m_port->setBaudRate(s.baudRate)
+                              && m_port->setFlowControl(QSerialPort::NoFlowControl);
+        if (eightBit) {
+            m_softParity = s.parity;
+            m_port->clearError();
+        }
+    }
+    if (!configured && !m_softParity) {
         m_error = devicePath + ": " + m_port->errorString();
         m_port->close();
         return false;
@@ -113,7 +130,15 @@ bool SerialLine::write(const QByteArray &bytes)
         m_error = QStringLiteral("The port is not open");
         return false;
     }
-    if (m_port->write(bytes) != bytes.size()) {
+    QByteArray framed = bytes;
+    if (m_softParity)
+        for (char &c : framed) {
+            const auto low = static_cast<unsigned char>(c) & 0x7F;
+            const bool oddOnes = std::popcount(static_cast<unsigned>(low)) % 2;
+            const bool setBit = m_softParity == 'e' ? oddOnes : !oddOnes;
+            c = static_cast<char>(setBit ? (low | 0x80) : low);
+        }
+    if (m_port->write(framed) != framed.size()) {
         m_error = m_port->errorString();
         return false;
     }
@@ -134,7 +159,13 @@ qint64 SerialLine::bytesWaiting() const
 
 QByteArray SerialLine::readAll()
 {
-    return m_port->isOpen() ? m_port->readAll() : QByteArray();
+    if (!m_port->isOpen())
+        return {};
+    QByteArray bytes = m_port->readAll();
+    if (m_softParity)
+        for (char &c : bytes)
+            c = static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+    return bytes;
 }
 
 void SerialLine::discardInput()

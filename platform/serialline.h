@@ -32,6 +32,9 @@ public:
     // Opens port `comNumber` (1..16) of the port map. False when the number is out of range,
     // the settings string is malformed or the device does not open; errorString() says why.
     bool open(int comNumber, const QString &settings);
+    // A 7-bit setting with parity on a device that keeps only 8-bit characters (such as a
+    // pseudo-terminal) runs the device at 8 bits and makes the parity bit here, so the same
+    // bits reach the wire either way.
     // Opens a device path directly (tools and tests).
     bool openDevice(const QString &devicePath, const QString &settings);
     void close();
@@ -64,6 +67,7 @@ private:
     int m_comNumber = 0;
     int m_threshold = 0;
     QString m_error;
+    char m_softParity = 0; // 'e' or 'o' while the parity is made here rather than by the driver
 };
 
 } // namespace platform

@@ -1,0 +1,158 @@
+// One checked exchange over a real pseudo-terminal against the simulated PLC: every result
+// code, in both ways of making the line's parity.
+
+#include "platform/linkexchange.h"
+#include "platform/serialline.h"
+#include "ptyplc.h"
+#include "support/testenv.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using plc::LinkResult;
+using plcsim::Fault;
+
+namespace {
+
+struct ParityMode {
+    const char *name;
+    const char *settings;
+    platform::ExchangeTiming timing;
+    bool simParityBit;
+};
+
+// The program makes the parity itself on an 8-bit line, or the line does on a 7E1 setting.
+// A pseudo-terminal keeps 8-bit characters only, so the simulated PLC always sees (and
+// sends) the parity in bit 7, as an 8N1 receiver on a real 7E1 line would.
+const ParityMode kOwnParity{"own", "19200,N,8,1", {1000, 1, false, true, true, false}, true};
+const ParityMode kDriverParity{"driver", "19200,e,7,1", {1000, 1, false, false, false, false}, true};
+
+struct ResultCase {
+    const char *name;
+    Fault fault;
+    const char *plcError; // error code the PLC answers with, or nullptr
+    LinkResult expected;
+};
+
+const ResultCase kResultCases[] = {
+    {"ok", Fault::None, nullptr, LinkResult::Ok},
+    {"silent", Fault::Silent, nullptr, LinkResult::NoResponse},
+    {"truncated", Fault::Truncate, nullptr, LinkResult::WrongLength},
+    {"nak", Fault::Nak, nullptr, LinkResult::NoAck},
+    {"wrong_station", Fault::WrongStation, nullptr, LinkResult::WrongStation},
+    {"wrong_command", Fault::WrongCommand, nullptr, LinkResult::WrongCommand},
+    {"no_etx", Fault::NoEtx, nullptr, LinkResult::NoEtx},
+    {"bad_checksum", Fault::BadChecksum, nullptr, LinkResult::BadChecksum},
+    {"plc_error", Fault::None, "16", LinkResult::PlcError},
+};
+
+void PrintTo(const ParityMode &m, std::ostream *os) { *os << m.name; }
+void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name; }
+
+class ExchangeResults : public ::testing::TestWithParam<std::tuple<ParityMode, ResultCase>>
+{
+};
+
+TEST_P(ExchangeResults, EndsInTheResultOfTheFirstFailedCheck)
+{
+    const auto &[mode, c] = GetParam();
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc({.station = 1, .demo = false, .parityBit = mode.simParityBit});
+    ASSERT_TRUE(plc.isValid()) << plc.error();
+    plc.withModel([&](plcsim::PlcModel &m) {
+        m.setValue(0x1C00, 2, 0x1234);
+        m.faults().fault = c.fault;
+        if (c.plcError)
+            m.faults().errorFor["51"] = c.plcError;
+    });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), mode.settings))
+        << line.errorString().toStdString();
+
+    platform::ExchangeTiming timing = mode.timing;
+    // Replies shorter than expected are waited for until the deadline.
+    timing.timeoutMs = c.expected == LinkResult::Ok ? 5000 : 500;
+    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                                      plc::responseLength(2), timing);
+    EXPECT_EQ(r.result, c.expected) << "response: " << r.response;
+    if (c.expected == LinkResult::Ok)
+        EXPECT_EQ(r.data(), "3412");
+    if (c.plcError)
+        EXPECT_EQ(r.plcError, c.plcError);
+
+    // Both modes put the same bits on the wire.
+    const std::string expectedOnWire = plc::addEvenParity(plc::buildRequest(1, "51", "1C0002"));
+    ASSERT_TRUE(plc.waitForRequests(1, 5000));
+    EXPECT_EQ(plc.rawReceived(), expectedOnWire);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothParityModes, ExchangeResults,
+    ::testing::Combine(::testing::Values(kOwnParity, kDriverParity), ::testing::ValuesIn(kResultCases)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+TEST(Exchange, RetriesUntilSuccessAndStopsAfterAPlcError)
+{
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc;
+    ASSERT_TRUE(plc.isValid());
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+    const platform::ExchangeTiming retrying{300, 3, false, false, false, false};
+
+    plc.withModel([](plcsim::PlcModel &m) {
+        m.faults().fault = Fault::BadChecksum;
+        m.faults().count = 2;
+    });
+    auto r = platform::exchange(line, 1, "03", {}, 14, retrying);
+    EXPECT_EQ(r.result, LinkResult::Ok);
+    EXPECT_EQ(r.attemptsMade, 3);
+
+    plc.withModel([](plcsim::PlcModel &m) { m.faults().errorFor["03"] = "26"; });
+    r = platform::exchange(line, 1, "03", {}, 14, retrying);
+    EXPECT_EQ(r.result, LinkResult::PlcError);
+    EXPECT_EQ(r.plcError, "26");
+    EXPECT_EQ(r.attemptsMade, 1);
+}
+
+TEST(Exchange, LateBytesOfAnEarlierReplyAreDiscardedBeforeTheNextRequest)
+{
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc;
+    ASSERT_TRUE(plc.isValid());
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+    plc.inject("\x06garbage");
+    ASSERT_TRUE(line.waitForBytes(8, 5000, true));
+    const auto r = platform::exchange(line, 1, "15", {}, 12, {5000, 1, false, false, false, false});
+    EXPECT_EQ(r.result, LinkResult::Ok);
+    EXPECT_EQ(r.data(), "01");
+}
+
+TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
+{
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc;
+    ASSERT_TRUE(plc.isValid());
+    plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 200; });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+
+    for (bool pump : {true, false}) {
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(10);
+        const auto r = platform::exchange(line, 1, "03", {}, 14, {5000, 1, pump, false, false, false});
+        EXPECT_EQ(r.result, LinkResult::Ok);
+        if (pump)
+            EXPECT_GT(ticks, 0);
+        else
+            EXPECT_EQ(ticks, 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// plcsim: a PLC on a pseudo-terminal, for demos, tests and trying the suite without hardware.
+
+#include "ptyplc.h"
+
+#include "platform/portmap.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+struct FaultName {
+    const char *name;
+    plcsim::Fault fault;
+};
+constexpr FaultName kFaults[] = {
+    {"silent", plcsim::Fault::Silent},           {"truncate", plcsim::Fault::Truncate},
+    {"nak", plcsim::Fault::Nak},                 {"wrong-station", plcsim::Fault::WrongStation},
+    {"wrong-command", plcsim::Fault::WrongCommand}, {"no-etx", plcsim::Fault::NoEtx},
+    {"bad-checksum", plcsim::Fault::BadChecksum},
+};
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "plcsim: %s\n", qPrintable(message));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("plcsim");
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "A simulated PLC on a pseudo-terminal. It answers the link protocol until interrupted.");
+    parser.addHelpOption();
+    const QCommandLineOption linkOpt("link", "Create a symlink PATH to the pseudo-terminal.", "PATH");
+    const QCommandLineOption comOpt("com", "Enter the pseudo-terminal in the port map as COM N.", "N");
+    const QCommandLineOption stationOpt("station", "Station number (default 1).", "N", "1");
+    const QCommandLineOption demoOpt("demo", "Change values: D0 counts, M0 blinks, X0-X7 walk, C200 counts down.");
+    const QCommandLineOption parityOpt("parity-bit", "Send replies with the even-parity bit in bit 7.");
+    const QCommandLineOption faultOpt("fault",
+        "Spoil replies: silent, truncate, nak, wrong-station, wrong-command, no-etx, bad-checksum; "
+        "KIND:N spoils the next N only.", "KIND[:N]");
+    const QCommandLineOption delayOpt("delay", "Wait MS milliseconds before each reply.", "MS", "0");
+    const QCommandLineOption errorOpt("error", "Answer command CMD with PLC error code CODE (repeatable).", "CMD=CODE");
+    const QCommandLineOption statusOpt("status", "Status word, hexadecimal (default 0000).", "HEX", "0000");
+    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt});
+    parser.process(app);
+
+    bool ok = false;
+    plcsim::PtyOptions options;
+    options.station = parser.value(stationOpt).toInt(&ok);
+    if (!ok || options.station < 0 || options.station > 255)
+        return fail("--station takes 0 to 255");
+    options.demo = parser.isSet(demoOpt);
+    options.parityBit = parser.isSet(parityOpt);
+
+    plcsim::FaultPlan plan;
+    plan.delayMs = parser.value(delayOpt).toInt(&ok);
+    if (!ok || plan.delayMs < 0)
+        return fail("--delay takes milliseconds");
+    if (parser.isSet(faultOpt)) {
+        const QStringList parts = parser.value(faultOpt).split(':');
+        bool known = false;
+        for (const auto &f : kFaults)
+            if (parts[0] == QLatin1String(f.name)) {
+                plan.fault = f.fault;
+                known = true;
+            }
+        if (!known)
+            return fail("unknown fault " + parts[0]);
+        if (parts.size() > 1) {
+            plan.count = parts[1].toInt(&ok);
+            if (!ok || plan.count < 0)
+                return fail("--fault KIND:N takes a count");
+        }
+    }
+    for (const QString &e : parser.values(errorOpt)) {
+        const QStringList kv = e.split('=');
+        if (kv.size() != 2 || kv[0].size() != 2 || kv[1].size() != 2)
+            return fail("--error takes CMD=CODE, two characters each");
+        plan.errorFor[kv[0].toStdString()] = kv[1].toStdString();
+    }
+    const uint status = parser.value(statusOpt).toUInt(&ok, 16);
+    if (!ok || status > 0xFFFF)
+        return fail("--status takes four hexadecimal digits");
+
+    int comNumber = 0;
+    if (parser.isSet(comOpt)) {
+        comNumber = parser.value(comOpt).toInt(&ok);
+        if (!ok || !platform::isComPortNumber(comNumber))
+            return fail("--com takes 1 to 16");
+    }
+
+    // Block the stop signals before the simulator's thread starts so only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    plcsim::PtyPlc plc(options);
+    if (!plc.isValid())
+        return fail(QString::fromStdString(plc.error()));
+    plc.withModel([&](plcsim::PlcModel &m) {
+        m.faults() = plan;
+        m.setStatusWord(static_cast<std::uint16_t>(status));
+    });
+
+    const QString device = QString::fromStdString(plc.devicePath());
+    QString exposed = device;
+    const QString link = parser.value(linkOpt);
+    if (!link.isEmpty()) {
+        QFile::remove(link);
+        if (!QFile::link(device, link))
+            return fail("cannot create the link " + link);
+        exposed = link;
+    }
+    if (comNumber && !platform::setSerialDevice(comNumber, exposed))
+        return fail("cannot write the port map");
+
+    QTextStream out(stdout);
+    out << "plcsim: station " << options.station << " on " << device;
+    if (!link.isEmpty())
+        out << " (link " << link << ")";
+    if (comNumber)
+        out << " as COM " << comNumber;
+    out << Qt::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    if (comNumber && platform::serialDevice(comNumber) == exposed)
+        platform::setSerialDevice(comNumber, {});
+    if (!link.isEmpty())
+        QFile::remove(link);
+    return 0;
+}

@@ -1,0 +1,157 @@
+#include "ptyplc.h"
+
+#include "protocol/linkframe.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace plcsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void writeAll(int fd, const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+PtyPlc::PtyPlc(const PtyOptions &options) : m_options(options)
+{
+    m_model.setStation(options.station);
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        m_error = std::string("openpty: ") + std::strerror(errno);
+        return;
+    }
+    // Raw on both ends: no echo, no line editing, all eight bits through.
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (::pipe(m_wakePipe) != 0) {
+        m_error = std::string("pipe: ") + std::strerror(errno);
+        ::close(master);
+        ::close(slave);
+        return;
+    }
+    m_master = master;
+    m_slaveKeep = slave;
+    m_slavePath = name;
+    m_thread = std::thread([this] { run(); });
+}
+
+PtyPlc::~PtyPlc()
+{
+    if (m_thread.joinable()) {
+        m_stop = true;
+        const char wake = 1;
+        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &wake, 1);
+        m_thread.join();
+    }
+    for (int fd : {m_master, m_slaveKeep, m_wakePipe[0], m_wakePipe[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::vector<std::string> PtyPlc::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::string PtyPlc::rawReceived() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_raw;
+}
+
+void PtyPlc::clearLog()
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+    m_raw.clear();
+}
+
+bool PtyPlc::waitForRequests(std::size_t count, int timeoutMs) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_requests.size() >= count; });
+}
+
+void PtyPlc::inject(const std::string &bytes)
+{
+    writeAll(m_master, bytes);
+}
+
+void PtyPlc::run()
+{
+    auto nextDemo = Clock::now() + std::chrono::milliseconds(100);
+    char buf[512];
+    while (!m_stop) {
+        int timeout = -1;
+        if (m_options.demo) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextDemo - Clock::now());
+            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (m_stop)
+            break;
+        if (m_options.demo && Clock::now() >= nextDemo) {
+            std::lock_guard lock(m_mutex);
+            m_model.demoStep();
+            nextDemo += std::chrono::milliseconds(100);
+        }
+        if (ready <= 0 || !(fds[0].revents & POLLIN)) {
+            if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        std::vector<std::pair<std::string, int>> replies; // reply, delay
+        {
+            std::lock_guard lock(m_mutex);
+            m_raw.append(buf, static_cast<std::size_t>(n));
+            m_reader.feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::string_view frame) {
+                m_requests.emplace_back(frame);
+                if (auto reply = m_model.respond(frame))
+                    replies.emplace_back(std::move(*reply), m_model.faults().delayMs);
+            });
+        }
+        m_arrived.notify_all();
+        for (auto &[reply, delayMs] : replies) {
+            if (delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            writeAll(m_master, m_options.parityBit ? plc::addEvenParity(reply) : reply);
+        }
+    }
+}
+
+} // namespace plcsim

@@ -1,0 +1,78 @@
+#pragma once
+
+// A simulated PLC on the master side of a pseudo-terminal. Programs open the slave side
+// (devicePath()) as their serial port. The PLC runs on a thread of its own, so it answers
+// also while the program under test blocks without serving events.
+
+#include "plcmodel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plcsim {
+
+struct PtyOptions {
+    int station = 1;
+    bool demo = false;       // change values every 100 ms
+    // Replies carry the even-parity bit in bit 7, as a 7E1 line looks to an 8N1 reader.
+    // Incoming bytes always have bit 7 cleared, as a 7-bit receiver sees them.
+    bool parityBit = false;
+};
+
+class PtyPlc
+{
+public:
+    explicit PtyPlc(const PtyOptions &options = {});
+    ~PtyPlc();
+    PtyPlc(const PtyPlc &) = delete;
+    PtyPlc &operator=(const PtyPlc &) = delete;
+
+    // False when no pseudo-terminal could be had; error() says why.
+    bool isValid() const { return m_master >= 0; }
+    std::string error() const { return m_error; }
+    // Path of the slave side, to be opened as a serial port.
+    std::string devicePath() const { return m_slavePath; }
+
+    // Runs `f` on the model under the simulator's lock (memory, station, faults).
+    template <typename F> auto withModel(F &&f)
+    {
+        std::lock_guard lock(m_mutex);
+        return f(m_model);
+    }
+
+    // Every request frame received, bit 7 cleared, in arrival order.
+    std::vector<std::string> requests() const;
+    // Every byte received, exactly as it arrived.
+    std::string rawReceived() const;
+    void clearLog();
+    // Waits until at least `count` request frames have arrived; false after `timeoutMs`.
+    bool waitForRequests(std::size_t count, int timeoutMs) const;
+
+    // Writes bytes to the line as they are (for tests of garbage and late bytes).
+    void inject(const std::string &bytes);
+
+private:
+    void run();
+
+    PlcModel m_model;
+    PtyOptions m_options;
+    int m_master = -1;
+    int m_slaveKeep = -1; // keeps the slave side open so the master never sees a hang-up
+    int m_wakePipe[2] = {-1, -1};
+    std::string m_slavePath;
+    std::string m_error;
+    FrameReader m_reader;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_arrived;
+    std::vector<std::string> m_requests;
+    std::string m_raw;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace plcsim
