@@ -2,7 +2,7 @@
 # Builds the suite and runs its tests, then the same tests in the ASan + UBSan build.
 # The tests run in a network namespace of their own with only loopback up, so nothing can
 # leave the machine even by mistake.
-#   scripts/test.sh            both builds
+#   scripts/test.sh            both builds, then a short run of every fuzzer on its corpus
 #   scripts/test.sh --quick    the release build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +30,21 @@ for b in "${builds[@]}"; do
   echo "== tests of the $b build ($dir)"
   run_isolated ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 done
+
+if [ "${1:-}" != "--quick" ]; then
+  echo "== fuzzers on their corpora"
+  cmake -S . -B build-fuzz -G Ninja -DOLTAN_FUZZ=ON -DOLTAN_TESTS=OFF -DOLTAN_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build build-fuzz --target fuzzers -- -j"$(nproc)" >/dev/null
+  for f in build-fuzz/bin/fuzz_*; do
+    name=$(basename "$f")
+    corpus="fuzz/corpus/${name#fuzz_}"
+    [ -d "$corpus" ] || { echo "no corpus for $name" >&2; exit 1; }
+    scratch=$(mktemp -d)
+    cp -r "$corpus"/. "$scratch"/
+    run_isolated "$f" "$scratch" -runs=20000 -seed=1 >/dev/null 2>"$scratch.log" ||
+      { cat "$scratch.log" >&2; exit 1; }
+    echo "$name: 20000 runs, no fault"
+    rm -rf "$scratch" "$scratch.log"
+  done
+fi
