@@ -164,8 +164,8 @@ int main(int argc, char **argv)
     }
     for (const QString &t : parser.values(topicOpt))
         run({"topic", t.toLocal8Bit()});
-    for (const QString &spec : parser.values(itemOpt)) {
-        const QByteArray s = spec.toLocal8Bit();
+    for (const QString &arg : parser.values(itemOpt)) {
+        const QByteArray s = arg.toLocal8Bit();
         const qsizetype colon = s.indexOf(':');
         const qsizetype equals = s.indexOf('=', colon + 1);
         if (colon <= 0) {
