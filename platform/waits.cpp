@@ -20,13 +20,17 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs, bool pumpE
         }
         return true;
     }
-    // The deadline timer guarantees that the blocking event wait below wakes up in time.
+    // The deadline timer guarantees that the blocking event wait below wakes up in time. It is
+    // re-armed for what is left on every round: a coarse timer may fire a little early, and
+    // a wait with no timer left would block until some unrelated event comes.
     QTimer deadline;
     deadline.setSingleShot(true);
-    deadline.start(timeoutMs);
+    deadline.setTimerType(Qt::PreciseTimer);
     while (!condition()) {
-        if (clock.elapsed() >= timeoutMs)
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
             return false;
+        deadline.start(int(left));
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
