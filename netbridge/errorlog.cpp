@@ -24,8 +24,8 @@ ErrorLog::ErrorLog(QString path) : m_path(path.isEmpty() ? defaultPath() : std::
 
 QString ErrorLog::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + "/Oltan/netbridge/Error.log";
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           "/Oltan/netbridge/Error.log";
 }
 
 void ErrorLog::setPosition(const QString &module, const QString &procedure)

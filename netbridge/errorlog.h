@@ -17,7 +17,7 @@ struct ErrorInfo {
 
 class ErrorLog
 {
-public:
+  public:
     // Logs to `path`; defaultPath() when empty.
     explicit ErrorLog(QString path = {});
 
@@ -39,9 +39,10 @@ public:
     // Appends the record, then shows the message (error icon, OK) through the message sink,
     // which may let events run. A file that cannot be written still gives the message.
     // Returns whether the record was written.
-    bool report(const ErrorInfo &error, const QString &detail = {}, const QString &information = {});
+    bool report(const ErrorInfo &error, const QString &detail = {},
+                const QString &information = {});
 
-private:
+  private:
     QString m_path;
     QString m_module, m_procedure;
     QString m_modbusSummary;

@@ -108,7 +108,9 @@ void GatewayEngine::LogBytes(const QString &prefix, const QByteArray &bytes)
         return;
     QString line = secondsSinceMidnight() + ' ' + prefix;
     for (char b : bytes)
-        line += QStringLiteral("%1 ").arg(static_cast<unsigned char>(b), 2, 16, QLatin1Char('0')).toUpper();
+        line += QStringLiteral("%1 ")
+                    .arg(static_cast<unsigned char>(b), 2, 16, QLatin1Char('0'))
+                    .toUpper();
     show2(line);
 }
 
@@ -220,7 +222,8 @@ bool GatewayEngine::startMode(bool server)
         if (!bindUdp())
             return listenerFailure(Channel::Udp, m_udp->error(), m_udp->errorString());
         if (!listenTcp(Channel::Tcp))
-            return listenerFailure(Channel::Tcp, m_tcpServer->serverError(), m_tcpServer->errorString());
+            return listenerFailure(Channel::Tcp, m_tcpServer->serverError(),
+                                   m_tcpServer->errorString());
         if (!listenTcp(Channel::Modbus))
             return listenerFailure(Channel::Modbus, m_modbusServer->serverError(),
                                    m_modbusServer->errorString());
@@ -288,7 +291,7 @@ bool GatewayEngine::commitPort(Channel channel, int port)
         return false;
     }
     if (!ok) {
-        const QString error = channel == Channel::Udp ? m_udp->errorString()
+        const QString error = channel == Channel::Udp   ? m_udp->errorString()
                               : channel == Channel::Tcp ? m_tcpServer->errorString()
                                                         : m_modbusServer->errorString();
         platform::showMessage(error + "(Port: " + QString::number(port) + ")", text(kTextCaption));
@@ -406,7 +409,8 @@ void GatewayEngine::onUdpReady()
             continue;
         }
         if (!data.isEmpty())
-            SubmitRequest({Source::Udp, sender, static_cast<quint16>(datagram.senderPort()), data, {}});
+            SubmitRequest(
+                {Source::Udp, sender, static_cast<quint16>(datagram.senderPort()), data, {}});
     }
 }
 
@@ -462,7 +466,8 @@ void GatewayEngine::sendModbus(const QByteArray &bytes)
     }
 }
 
-// --- requests --------------------------------------------------------------------------------------
+// --- requests
+// --------------------------------------------------------------------------------------
 
 int GatewayEngine::queuedCount() const
 {
@@ -497,7 +502,8 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
         warnCom("(COM ");
         return false;
     }
-    m_expectedLen = ExpectedReplyLength(std::string_view(frame.constData(), static_cast<std::size_t>(frame.size())));
+    m_expectedLen = ExpectedReplyLength(
+        std::string_view(frame.constData(), static_cast<std::size_t>(frame.size())));
     m_closeTimer.start();
     m_busy = true;
     m_line.discardInput();
@@ -578,8 +584,9 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
     case Source::Modbus: {
         if (!m_current.modbus)
             break;
-        const auto response = PlcToModbus(
-            std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())), *m_current.modbus);
+        const auto response =
+            PlcToModbus(std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())),
+                        *m_current.modbus);
         if (!response)
             break;
         const QByteArray bytes = QByteArray::fromStdString(*response);
@@ -615,7 +622,8 @@ void GatewayEngine::onIdleClose()
         m_line.close();
 }
 
-// --- COM test --------------------------------------------------------------------------------------
+// --- COM test
+// --------------------------------------------------------------------------------------
 
 bool GatewayEngine::runComTest()
 {
@@ -686,7 +694,8 @@ int GatewayEngine::ProbeStation()
     return station;
 }
 
-// --- status ----------------------------------------------------------------------------------------
+// --- status
+// ----------------------------------------------------------------------------------------
 
 IconState GatewayEngine::takeIconState(Channel channel)
 {
@@ -754,7 +763,17 @@ QString GatewayEngine::localIp() const
     return QStringLiteral("127.0.0.1");
 }
 
-// --- public address --------------------------------------------------------------------------------
+QString parseWanPage(const QString &page)
+{
+    if (page.count(':') != 1)
+        return {};
+    const QString after = page.section(':', 1);
+    const qsizetype markup = after.indexOf('<');
+    return (markup < 0 ? after : after.left(markup)).trimmed();
+}
+
+// --- public address
+// --------------------------------------------------------------------------------
 
 void GatewayEngine::startWanLookup()
 {
@@ -776,11 +795,7 @@ void GatewayEngine::onWanReply(QNetworkReply *reply)
         show2("Show WAN IP " + reply->errorString());
         return;
     }
-    const QString page = QString::fromUtf8(reply->readAll());
-    if (page.count(':') != 1)
-        return;
-    QString address = page.section(':', 1);
-    address = address.left(address.indexOf('<') < 0 ? address.size() : address.indexOf('<')).trimmed();
+    const QString address = parseWanPage(QString::fromUtf8(reply->readAll()));
     if (address.isEmpty() || address == localIp())
         return;
     emit wanAddressChanged(address);

@@ -49,25 +49,29 @@ enum class IconState { Quiet = 1, Sent = 2, Received = 3, SentReceived = 4, Down
 
 struct GatewayRequest {
     Source source = Source::None;
-    QString host;        // UDP: the sender's address; otherwise "0"
-    quint16 port = 0;    // UDP: the sender's port; otherwise 0
-    QByteArray frame;    // written to the serial port as it stands
+    QString host;                                // UDP: the sender's address; otherwise "0"
+    quint16 port = 0;                            // UDP: the sender's port; otherwise 0
+    QByteArray frame;                            // written to the serial port as it stands
     std::shared_ptr<const ModbusContext> modbus; // a Modbus request's own context
 };
 
 struct EngineTiming {
-    int replyMs = 500;        // reply timer; a request is written at most twice
-    int idleCloseMs = 30000;  // the port closes this long after the last write
-    int quietGapMs = 30;      // a reply is complete when no byte came for this long
-    int comTestMs = 500;      // COM test and station probe
-    int wanDelayMs = 100;     // public address lookup after a server start
-    int reconnectMs = 1000;   // client mode: pause after a failed connect before the next
+    int replyMs = 500;       // reply timer; a request is written at most twice
+    int idleCloseMs = 30000; // the port closes this long after the last write
+    int quietGapMs = 30;     // a reply is complete when no byte came for this long
+    int comTestMs = 500;     // COM test and station probe
+    int wanDelayMs = 100;    // public address lookup after a server start
+    int reconnectMs = 1000;  // client mode: pause after a failed connect before the next
 };
+
+// The public address on a what-is-my-IP page: the text after its one ":", cut before the
+// first "<" and trimmed. Empty when the page holds no ":" or more than one.
+QString parseWanPage(const QString &page);
 
 class GatewayEngine : public QObject
 {
     Q_OBJECT
-public:
+  public:
     static constexpr int kQueueSlots = 11; // one always free: 10 requests wait at most
     static constexpr int kRetries = 1;
     static constexpr char kLineSettings[] = "19200,e,7,1";
@@ -151,7 +155,7 @@ public:
     // The time of day that starts connection and warning lines ("hh:mm:ss").
     static QString timeOfDay();
 
-signals:
+  signals:
     // Every log line; the window appends it to its log ring, headless prints it.
     void logLine(const QString &line);
     void logCleared();
@@ -162,7 +166,7 @@ signals:
     // The public address in server mode; empty clears it.
     void wanAddressChanged(const QString &address);
 
-private:
+  private:
     struct Marks {
         bool sent = false;
         bool received = false;
@@ -230,7 +234,7 @@ private:
     QTimer m_closeTimer;
     QTimer m_wanTimer;
     QTimer m_reconnectTimer;
-    QTimer m_gapTimer;        // the quiet gap while a reply comes in
+    QTimer m_gapTimer; // the quiet gap while a reply comes in
     bool m_collecting = false;
     qint64 m_lastCount = 0;
 

@@ -11,17 +11,17 @@ inline constexpr char kAppName[] = "netbridge";
 inline constexpr char kSection[] = "Settings";
 
 struct GatewaySettings {
-    int comPort = 1;                       // "ComPort", 1..16
-    QString remoteIp = "192.168.11.2";     // "RemoteIP"
-    int remotePort = 1000;                 // "RemotePort"
-    int udpPort = 1000;                    // "UdpPort"
-    int tcpPort = 1000;                    // "TcpPort"
-    int modbusPort = 502;                  // "ModbusPort"
-    bool server = true;                    // "Server", 1 or 0
-    QString stationNum = "0";              // "StationNum"
+    int comPort = 1;                   // "ComPort", 1..16
+    QString remoteIp = "192.168.11.2"; // "RemoteIP"
+    int remotePort = 1000;             // "RemotePort"
+    int udpPort = 1000;                // "UdpPort"
+    int tcpPort = 1000;                // "TcpPort"
+    int modbusPort = 502;              // "ModbusPort"
+    bool server = true;                // "Server", 1 or 0
+    QString stationNum = "0";          // "StationNum"
     // Not in the window: the address the three listeners bind to (empty = every interface),
     // and the page asked for the public address in server mode (empty = no lookup).
-    QString listenAddress;                 // "ListenAddress"
+    QString listenAddress;                           // "ListenAddress"
     QString wanIpUrl = "http://checkip.dyndns.org/"; // "WanIpUrl"
 
     // Reads every key with its default; a "ComPort" outside 1..16 becomes 1.

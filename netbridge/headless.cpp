@@ -31,7 +31,8 @@ int runHeadless(const HeadlessOptions &options)
         return 1;
     // The handler only writes a byte; the stop itself runs as an event, so it never lands in
     // the middle of a serial write or a socket call.
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -40,12 +41,10 @@ int runHeadless(const HeadlessOptions &options)
 
     QTextStream out(stdout);
     GatewayEngine engine;
-    QObject::connect(&engine, &GatewayEngine::logLine, [&out](const QString &line) {
-        out << line << Qt::endl;
-    });
-    QObject::connect(&engine, &GatewayEngine::stationFound, [&out](int station) {
-        out << "Station Number: " << station << Qt::endl;
-    });
+    QObject::connect(&engine, &GatewayEngine::logLine,
+                     [&out](const QString &line) { out << line << Qt::endl; });
+    QObject::connect(&engine, &GatewayEngine::stationFound,
+                     [&out](int station) { out << "Station Number: " << station << Qt::endl; });
     QObject::connect(&engine, &GatewayEngine::wanAddressChanged, [&out](const QString &address) {
         if (!address.isEmpty())
             out << "WAN IP: " << address << Qt::endl;
@@ -72,8 +71,8 @@ int runHeadless(const HeadlessOptions &options)
     }
     out << "netbridge: " << (settings.server ? "server" : "client") << " mode";
     if (settings.server)
-        out << ", UDP " << engine.localPort(Channel::Udp) << ", TCP " << engine.localPort(Channel::Tcp)
-            << ", Modbus " << engine.localPort(Channel::Modbus);
+        out << ", UDP " << engine.localPort(Channel::Udp) << ", TCP "
+            << engine.localPort(Channel::Tcp) << ", Modbus " << engine.localPort(Channel::Modbus);
     else
         out << ", connecting to " << settings.remoteIp << ':' << settings.remotePort;
     out << ", COM " << settings.comPort << Qt::endl;

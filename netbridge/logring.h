@@ -11,7 +11,7 @@ namespace netbridge {
 
 class LogRing
 {
-public:
+  public:
     static constexpr int kSlots = 21;
     static constexpr int kLineSlots = 20;
 
@@ -20,7 +20,7 @@ public:
     // Slots 0..20 in slot order, each followed by CR LF.
     QString text() const;
 
-private:
+  private:
     std::array<QString, kSlots> m_slots;
     int m_position = 0;
 };

@@ -16,9 +16,11 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--config-dir")
-            qputenv("XDG_CONFIG_HOME", QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+            qputenv("XDG_CONFIG_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
         else if (arg == "--data-dir")
-            qputenv("XDG_DATA_HOME", QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+            qputenv("XDG_DATA_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
     }
 
     QCoreApplication app(argc, argv);
@@ -30,15 +32,20 @@ int main(int argc, char **argv)
         "Stands in for the PLC's Ethernet module: forwards PLC link frames arriving over UDP and\n"
         "TCP, and Modbus TCP requests, to the PLC on a COM port, and the replies back.\n"
         "Settings: section [Settings] of $XDG_CONFIG_HOME/Oltan/netbridge.conf (ComPort, Server,\n"
-        "UdpPort, TcpPort, ModbusPort, RemoteIP, RemotePort, StationNum, ListenAddress, WanIpUrl).\n"
+        "UdpPort, TcpPort, ModbusPort, RemoteIP, RemotePort, StationNum, ListenAddress, "
+        "WanIpUrl).\n"
         "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption headlessOpt("headless",
+    const QCommandLineOption headlessOpt(
+        "headless",
         "Run without a window: the saved mode, log lines on stdout, stop with SIGINT or SIGTERM.");
-    const QCommandLineOption trafficOpt("traffic-log", "Log every frame sent and received as well.");
-    const QCommandLineOption configOpt("config-dir", "Read settings and the port map under DIR/Oltan.", "DIR");
-    const QCommandLineOption dataOpt("data-dir", "Write Error.log under DIR/Oltan/netbridge.", "DIR");
+    const QCommandLineOption trafficOpt("traffic-log",
+                                        "Log every frame sent and received as well.");
+    const QCommandLineOption configOpt("config-dir",
+                                       "Read settings and the port map under DIR/Oltan.", "DIR");
+    const QCommandLineOption dataOpt("data-dir", "Write Error.log under DIR/Oltan/netbridge.",
+                                     "DIR");
     parser.addOptions({headlessOpt, trafficOpt, configOpt, dataOpt});
     parser.process(app);
 

@@ -9,12 +9,12 @@ namespace netbridge {
 namespace {
 
 // Modbus address ranges that read PLC memory but may not be written through the gateway.
-constexpr int kSpecialCoilFirst = 7424, kSpecialCoilLast = 7679;        // M9000 onward
+constexpr int kSpecialCoilFirst = 7424, kSpecialCoilLast = 7679;         // M9000 onward
 constexpr int kSpecialRegisterFirst = 8760, kSpecialRegisterLast = 9015; // D9000 onward
 // Addresses from here on read as negative 16-bit numbers in the mapping: never served.
 constexpr int kFirstUnmappedAddress = 32768;
-constexpr std::size_t kMinRequest = 12;      // through the value or quantity field
-constexpr std::size_t kMinMultiWrite = 13;   // through the byte count
+constexpr std::size_t kMinRequest = 12;    // through the value or quantity field
+constexpr std::size_t kMinMultiWrite = 13; // through the byte count
 
 struct MapRow {
     int first, last, base, bytesPerStep, divisor;
@@ -30,8 +30,14 @@ constexpr MapRow kRegisterMap[] = {
     {8648, 8759, 6656, 2, 1}, {8760, 9015, 5632, 2, 1},
 };
 
-int byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-int wordAt(std::string_view s, std::size_t i) { return byteAt(s, i) << 8 | byteAt(s, i + 1); }
+int byteAt(std::string_view s, std::size_t i)
+{
+    return static_cast<unsigned char>(s[i]);
+}
+int wordAt(std::string_view s, std::size_t i)
+{
+    return byteAt(s, i) << 8 | byteAt(s, i + 1);
+}
 
 int hexDigit(char c)
 {
@@ -51,16 +57,19 @@ int hexPair(std::string_view s, std::size_t i)
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-bool inRange(int a, int first, int last) { return a >= first && a <= last; }
+bool inRange(int a, int first, int last)
+{
+    return a >= first && a <= last;
+}
 
 // What one function makes of a request whose length, station and address already passed.
 struct Plan {
     std::uint8_t exception = 0;
     std::string message;
     std::string command;
-    int address = 0;   // PLC byte or bit address of the frame
-    int count = 0;     // bytes; written into the frame when not 0
-    std::string data;  // raw bytes written as hex
+    int address = 0;  // PLC byte or bit address of the frame
+    int count = 0;    // bytes; written into the frame when not 0
+    std::string data; // raw bytes written as hex
     int expected = plc::kShortResponseLength;
 };
 
@@ -192,9 +201,12 @@ struct FunctionRow {
 };
 
 constexpr FunctionRow kFunctions[] = {
-    {1, true, readCoils},           {2, true, readDiscreteInputs},
-    {3, true, readHoldingRegisters}, {5, false, writeSingleCoil},
-    {6, false, writeSingleRegister}, {15, false, writeMultipleCoils},
+    {1, true, readCoils},
+    {2, true, readDiscreteInputs},
+    {3, true, readHoldingRegisters},
+    {5, false, writeSingleCoil},
+    {6, false, writeSingleRegister},
+    {15, false, writeMultipleCoils},
     {16, false, writeMultipleRegisters},
 };
 
@@ -227,8 +239,8 @@ std::optional<int> MapModbusAddress(int kind, int address)
 {
     if (kind != 0 && kind != 4)
         return std::nullopt;
-    for (const auto &row : kind == 0 ? std::span<const MapRow>(kCoilMap)
-                                     : std::span<const MapRow>(kRegisterMap))
+    for (const auto &row :
+         kind == 0 ? std::span<const MapRow>(kCoilMap) : std::span<const MapRow>(kRegisterMap))
         if (inRange(address, row.first, row.last))
             return row.base + row.bytesPerStep * ((address - row.first) / row.divisor);
     return std::nullopt;
@@ -290,9 +302,9 @@ ModbusTranslation ModbusToPlc(std::string_view request, int stationBox)
 std::optional<std::string> PlcToModbus(std::string_view replyBytes, const ModbusContext &c)
 {
     const auto n = replyBytes.size();
-    if (c.request.size() < kMinRequest
-        || (n != static_cast<std::size_t>(c.expectedReplyLength)
-            && n != static_cast<std::size_t>(plc::kShortResponseLength)))
+    if (c.request.size() < kMinRequest ||
+        (n != static_cast<std::size_t>(c.expectedReplyLength) &&
+         n != static_cast<std::size_t>(plc::kShortResponseLength)))
         return std::nullopt;
     std::string reply(replyBytes);
     for (char &ch : reply)
@@ -338,7 +350,8 @@ std::string ModbusException(std::string_view request, std::uint8_t code)
     e += '\0';
     e += '\3';
     e += request.size() > 6 ? request[6] : '\0';
-    e += static_cast<char>((request.size() > 7 ? static_cast<unsigned char>(request[7]) : 0) | 0x80);
+    e +=
+        static_cast<char>((request.size() > 7 ? static_cast<unsigned char>(request[7]) : 0) | 0x80);
     e += static_cast<char>(code);
     return e;
 }

@@ -18,7 +18,7 @@ namespace netbridge {
 // What a translated request needs to turn its PLC reply into a response. It travels with the
 // queued request, so two requests in the queue never answer each other.
 struct ModbusContext {
-    std::string request;         // the request bytes as received
+    std::string request; // the request bytes as received
     std::uint8_t function = 0;
     std::string command;         // the PLC command written ("50", "60", "70", "71")
     int byteCount = 0;           // bytes read or written
@@ -40,7 +40,7 @@ struct ModbusTranslation {
     std::uint8_t exceptionCode = 0;
     std::string message; // log line of a refused request ("Wrong Function!"), may be empty
     ModbusContext context;
-    int address = 0;     // the request's starting address, for the error log's summary
+    int address = 0; // the request's starting address, for the error log's summary
 };
 
 inline constexpr int kMaxReadRegisters = 64;
@@ -72,7 +72,7 @@ std::string ModbusException(std::string_view request, std::uint8_t code);
 // requests in one arrival and one request over several arrivals are both framed right.
 class MbapFramer
 {
-public:
+  public:
     // The largest MBAP length field of a valid request (unit id + a 253-byte PDU).
     static constexpr int kMaxLengthField = 254;
     // Appends `bytes` and returns every request completed by them. A length field of 0 or
@@ -81,7 +81,7 @@ public:
     void clear() { m_buffer.clear(); }
     std::size_t pending() const { return m_buffer.size(); }
 
-private:
+  private:
     std::string m_buffer;
 };
 

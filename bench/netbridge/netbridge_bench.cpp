@@ -62,7 +62,8 @@ double cpuSeconds(qint64 pid)
     // After the command: state is field 3, utime field 14, stime field 15 (1-based, full line).
     if (fields.size() < 13)
         return 0;
-    return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (fields[11].toDouble() + fields[12].toDouble()) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Runs `one` `count` times; each call returns whether its answer was right.
@@ -91,7 +92,9 @@ void print(const Figures &f)
     auto sorted = f.latencyUs;
     std::sort(sorted.begin(), sorted.end());
     const auto pct = [&](double p) {
-        return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+        return sorted.empty() ? 0.0
+                              : sorted[std::min(sorted.size() - 1,
+                                                static_cast<std::size_t>(p * sorted.size()))];
     };
     std::printf("%-9s %7d %6d %11.0f %10.0f %10.0f", f.name, f.count, f.failed,
                 f.seconds > 0 ? f.count / f.seconds : 0.0, pct(0.50), pct(0.99));
@@ -117,8 +120,12 @@ QByteArray readExactly(QAbstractSocket &s, int count)
 
 bool waitForLine(QProcess &p, const QByteArray &text, QByteArray &out)
 {
-    return platform::waitUntil([&] { out += p.readAllStandardOutput(); return out.contains(text); },
-                               10000, true);
+    return platform::waitUntil(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains(text);
+        },
+        10000, true);
 }
 
 } // namespace
@@ -150,11 +157,13 @@ int main(int argc, char **argv)
     const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
     const QByteArray ownParity = QByteArray::fromStdString(plc::addEvenParity(frame));
     std::string replyBody = std::string("01500034") + "12" + plc::ETX;
-    const QByteArray reply = QByteArray::fromStdString(std::string(1, plc::ACK) + replyBody + plc::checksum(replyBody));
+    const QByteArray reply =
+        QByteArray::fromStdString(std::string(1, plc::ACK) + replyBody + plc::checksum(replyBody));
     const int replyLength = static_cast<int>(reply.size());
 
-    std::printf("netbridge_bench: %d link requests per way, %d Modbus; one pty, one simulated PLC\n",
-                count, modbusCount);
+    std::printf(
+        "netbridge_bench: %d link requests per way, %d Modbus; one pty, one simulated PLC\n", count,
+        modbusCount);
     std::printf("%-9s %7s %6s %11s %10s %10s %12s\n", "way", "count", "failed", "requests/s",
                 "p50 us", "p99 us", "nb CPU us/rq");
     std::vector<Figures> results;
@@ -168,7 +177,9 @@ int main(int argc, char **argv)
         }
         const platform::ExchangeTiming timing{2000, 1, false, true, true, false};
         print(measure("direct", count, [&] {
-            return platform::exchange(line, 1, "50", plc::readRequestData(0x1C00, 2), replyLength, timing).ok();
+            return platform::exchange(line, 1, "50", plc::readRequestData(0x1C00, 2), replyLength,
+                                      timing)
+                .ok();
         }));
     }
 
@@ -199,24 +210,30 @@ int main(int argc, char **argv)
         QTcpSocket tcp;
         tcp.connectToHost(QHostAddress::LocalHost, linkPort);
         tcp.waitForConnected(5000);
-        print(measure("tcp", count, [&] {
-            tcp.write(ownParity);
-            tcp.waitForBytesWritten(2000);
-            return readExactly(tcp, replyLength) == reply;
-        }, nbPid));
+        print(measure(
+            "tcp", count,
+            [&] {
+                tcp.write(ownParity);
+                tcp.waitForBytesWritten(2000);
+                return readExactly(tcp, replyLength) == reply;
+            },
+            nbPid));
         tcp.disconnectFromHost();
     }
     {
         QUdpSocket udp;
         udp.bind(QHostAddress::LocalHost, 0);
-        print(measure("udp", count, [&] {
-            udp.writeDatagram(ownParity, QHostAddress::LocalHost, linkPort);
-            if (!udp.hasPendingDatagrams() && !udp.waitForReadyRead(2000))
-                return false;
-            QByteArray got(static_cast<int>(udp.pendingDatagramSize()), 0);
-            udp.readDatagram(got.data(), got.size());
-            return got == reply;
-        }, nbPid));
+        print(measure(
+            "udp", count,
+            [&] {
+                udp.writeDatagram(ownParity, QHostAddress::LocalHost, linkPort);
+                if (!udp.hasPendingDatagrams() && !udp.waitForReadyRead(2000))
+                    return false;
+                QByteArray got(static_cast<int>(udp.pendingDatagramSize()), 0);
+                udp.readDatagram(got.data(), got.size());
+                return got == reply;
+            },
+            nbPid));
     }
     {
         QTcpSocket mb;
@@ -224,23 +241,28 @@ int main(int argc, char **argv)
         mb.waitForConnected(5000);
         int transaction = 0;
         const QByteArray expectedTail("\x01\x03\x02\x34\x12", 5);
-        print(measure("modbus", modbusCount, [&] {
-            ++transaction;
-            QByteArray request("\0\0\0\0\0\x06\x01\x03\0\0\0\x01", 12);
-            request[0] = static_cast<char>(transaction >> 8);
-            request[1] = static_cast<char>(transaction);
-            mb.write(request);
-            mb.waitForBytesWritten(2000);
-            const QByteArray got = readExactly(mb, 11);
-            return got.size() == 11 && got.left(2) == request.left(2) && got.endsWith(expectedTail);
-        }, nbPid));
+        print(measure(
+            "modbus", modbusCount,
+            [&] {
+                ++transaction;
+                QByteArray request("\0\0\0\0\0\x06\x01\x03\0\0\0\x01", 12);
+                request[0] = static_cast<char>(transaction >> 8);
+                request[1] = static_cast<char>(transaction);
+                mb.write(request);
+                mb.waitForBytesWritten(2000);
+                const QByteArray got = readExactly(mb, 11);
+                return got.size() == 11 && got.left(2) == request.left(2) &&
+                       got.endsWith(expectedTail);
+            },
+            nbPid));
         mb.disconnectFromHost();
     }
     ::kill(static_cast<pid_t>(nbPid), SIGTERM);
     netbridge.waitForFinished(5000);
 
     // ser2net: a plain TCP-to-serial bridge on the same line.
-    const QString ser2net = QStandardPaths::findExecutable("ser2net", {"/usr/sbin", "/usr/bin", "/sbin"});
+    const QString ser2net =
+        QStandardPaths::findExecutable("ser2net", {"/usr/sbin", "/usr/bin", "/sbin"});
     if (ser2net.isEmpty()) {
         std::printf("%-9s skipped: ser2net is not installed\n", "ser2net");
     } else {
@@ -257,26 +279,32 @@ int main(int argc, char **argv)
                        .toUtf8());
         conf.close();
         QProcess bridge;
-        bridge.start(ser2net, {"-n", "-u", "-P", work.path() + "/ser2net.pid", "-c", conf.fileName()});
+        bridge.start(ser2net,
+                     {"-n", "-u", "-P", work.path() + "/ser2net.pid", "-c", conf.fileName()});
         QTcpSocket tcp;
-        const bool up = platform::waitUntil([&] {
-            tcp.abort();
-            tcp.connectToHost(QHostAddress::LocalHost, port);
-            return tcp.waitForConnected(200);
-        }, 10000, true);
+        const bool up = platform::waitUntil(
+            [&] {
+                tcp.abort();
+                tcp.connectToHost(QHostAddress::LocalHost, port);
+                return tcp.waitForConnected(200);
+            },
+            10000, true);
         if (!up) {
             std::printf("%-9s skipped: ser2net did not listen: %s\n", "ser2net",
                         bridge.readAllStandardError().constData());
         } else {
-            print(measure("ser2net", count, [&] {
-                tcp.write(ownParity);
-                tcp.waitForBytesWritten(2000);
-                // ser2net passes the parity bits through: compare with them cleared.
-                QByteArray got = readExactly(tcp, replyLength);
-                for (char &c : got)
-                    c = static_cast<char>(c & 0x7F);
-                return got == reply;
-            }, bridge.processId()));
+            print(measure(
+                "ser2net", count,
+                [&] {
+                    tcp.write(ownParity);
+                    tcp.waitForBytesWritten(2000);
+                    // ser2net passes the parity bits through: compare with them cleared.
+                    QByteArray got = readExactly(tcp, replyLength);
+                    for (char &c : got)
+                        c = static_cast<char>(c & 0x7F);
+                    return got == reply;
+                },
+                bridge.processId()));
         }
         tcp.abort();
         bridge.terminate();

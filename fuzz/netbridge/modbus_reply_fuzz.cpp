@@ -12,16 +12,24 @@ namespace {
 
 std::string request(int function, int address, int value, std::string extra = {})
 {
-    std::string pdu{1, static_cast<char>(function), static_cast<char>(address >> 8),
-                    static_cast<char>(address & 0xFF), static_cast<char>(value >> 8),
+    std::string pdu{1,
+                    static_cast<char>(function),
+                    static_cast<char>(address >> 8),
+                    static_cast<char>(address & 0xFF),
+                    static_cast<char>(value >> 8),
                     static_cast<char>(value & 0xFF)};
     pdu += extra;
     return std::string{0, 1, 0, 0, 0, static_cast<char>(pdu.size())} + pdu;
 }
 
 const std::string kRequests[] = {
-    request(1, 0, 16),     request(2, 8, 9),   request(3, 0, 64), request(3, 100, 1),
-    request(5, 3, 0xFF00), request(6, 10, 7), request(15, 8, 16, std::string("\2\1\2", 3)),
+    request(1, 0, 16),
+    request(2, 8, 9),
+    request(3, 0, 64),
+    request(3, 100, 1),
+    request(5, 3, 0xFF00),
+    request(6, 10, 7),
+    request(15, 8, 16, std::string("\2\1\2", 3)),
     request(16, 0, 2, std::string("\4\1\2\3\4", 5)),
 };
 
@@ -39,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto response = netbridge::PlcToModbus(reply, t.context);
     if (response) {
         // The length field counts what follows it, and a read carries exactly its byte count.
-        if (response->size() < 9 || static_cast<unsigned char>((*response)[5]) != response->size() - 6)
+        if (response->size() < 9 ||
+            static_cast<unsigned char>((*response)[5]) != response->size() - 6)
             __builtin_trap();
-        if (t.context.function <= 3
-            && response->size() != 9 + static_cast<std::size_t>(t.context.byteCount))
+        if (t.context.function <= 3 &&
+            response->size() != 9 + static_cast<std::size_t>(t.context.byteCount))
             __builtin_trap();
     }
     return 0;

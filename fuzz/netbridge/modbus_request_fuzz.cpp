@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case netbridge::ModbusOutcome::Frame: {
             // A frame is a whole link request: STX .. ETX and its checksum, within 601 bytes.
             const std::string &f = t.frame;
-            if (f.size() < 8 || f.size() > 601 || f[0] != plc::STX || f[f.size() - 3] != plc::ETX
-                || plc::checksum(std::string_view(f).substr(1, f.size() - 3)) != f.substr(f.size() - 2))
+            if (f.size() < 8 || f.size() > 601 || f[0] != plc::STX || f[f.size() - 3] != plc::ETX ||
+                plc::checksum(std::string_view(f).substr(1, f.size() - 3)) !=
+                    f.substr(f.size() - 2))
                 __builtin_trap();
             if (t.context.expectedReplyLength < 10 || t.context.byteCount > 255)
                 __builtin_trap();

@@ -14,8 +14,8 @@
 #include "support/testenv.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -34,15 +34,19 @@ std::string reply(int station, const std::string &command, const std::string &da
     return std::string(1, plc::ACK) + body + plc::checksum(body);
 }
 
-QByteArray bytes(const std::string &s) { return QByteArray::fromStdString(s); }
+QByteArray bytes(const std::string &s)
+{
+    return QByteArray::fromStdString(s);
+}
 
 class EngineTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         platform::setLanguageOverride(plc::Language::English);
-        plc = std::make_unique<plcsim::PtyPlc>(plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = true});
+        plc = std::make_unique<plcsim::PtyPlc>(
+            plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = true});
         ASSERT_TRUE(plc->isValid()) << plc->error();
         ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
         plc->withModel([](plcsim::PlcModel &m) {
@@ -51,7 +55,8 @@ protected:
         });
         engine = std::make_unique<GatewayEngine>();
         engine->setErrorLogPath(config.path() + "/Error.log");
-        QObject::connect(engine.get(), &GatewayEngine::logLine, [this](const QString &l) { log << l; });
+        QObject::connect(engine.get(), &GatewayEngine::logLine,
+                         [this](const QString &l) { log << l; });
         settings.listenAddress = "127.0.0.1";
         settings.wanIpUrl.clear();
         settings.remoteIp = "127.0.0.1";
@@ -73,9 +78,13 @@ protected:
 
     bool logHas(const QString &text) const
     {
-        return std::any_of(log.begin(), log.end(), [&](const QString &l) { return l.contains(text); });
+        return std::any_of(log.begin(), log.end(),
+                           [&](const QString &l) { return l.contains(text); });
     }
-    bool waitLog(const QString &text) { return platform::waitUntil([&] { return logHas(text); }, kWait, true); }
+    bool waitLog(const QString &text)
+    {
+        return platform::waitUntil([&] { return logHas(text); }, kWait, true);
+    }
 
     std::unique_ptr<QUdpSocket> udpClient()
     {
@@ -97,15 +106,23 @@ protected:
     {
         auto s = std::make_unique<QTcpSocket>();
         s->connectToHost(QHostAddress::LocalHost, engine->localPort(channel));
-        EXPECT_TRUE(platform::waitUntil([&] { return s->state() == QAbstractSocket::ConnectedState
-                                                     && !engine->peer(channel).isEmpty(); },
-                                        kWait, true));
+        EXPECT_TRUE(platform::waitUntil(
+            [&] {
+                return s->state() == QAbstractSocket::ConnectedState &&
+                       !engine->peer(channel).isEmpty();
+            },
+            kWait, true));
         return s;
     }
     QByteArray receiveTcp(QTcpSocket &s, int count)
     {
         QByteArray got;
-        platform::waitUntil([&] { got += s.readAll(); return got.size() >= count; }, kWait, true);
+        platform::waitUntil(
+            [&] {
+                got += s.readAll();
+                return got.size() >= count;
+            },
+            kWait, true);
         return got;
     }
 
@@ -171,8 +188,8 @@ TEST_F(EngineTest, UdpRepliesGoToTheirOwnSendersWithOthersQueuedBetween)
     std::vector<std::unique_ptr<QUdpSocket>> senders;
     for (int i = 0; i < 4; ++i) {
         senders.push_back(udpClient());
-        sendUdp(*senders.back(), bytes(plc::addEvenParity(
-                                     plc::buildRequest(1, "50", plc::readRequestData(0x1C10 + i, 1)))));
+        sendUdp(*senders.back(), bytes(plc::addEvenParity(plc::buildRequest(
+                                     1, "50", plc::readRequestData(0x1C10 + i, 1)))));
     }
     ASSERT_TRUE(platform::waitUntil([&] { return engine->queuedCount() >= 1; }, kWait, true));
     for (int i = 0; i < 4; ++i)
@@ -204,9 +221,13 @@ TEST_F(EngineTest, EleventhWaitingRequestIsDroppedWithTheQueueFullLine)
         sendUdp(*udp, frame);
     ASSERT_TRUE(waitLog(" Warnning! Queue Full. Discard packet."));
     EXPECT_EQ(engine->queuedCount(), 10);
-    const auto line = std::find_if(log.begin(), log.end(), [](const QString &l) { return l.contains("Queue Full"); });
-    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d Warnning! Queue Full\\. Discard packet\\.$")
-                    .match(*line).hasMatch()) << line->toStdString();
+    const auto line = std::find_if(log.begin(), log.end(),
+                                   [](const QString &l) { return l.contains("Queue Full"); });
+    EXPECT_TRUE(
+        QRegularExpression("^\\d\\d:\\d\\d:\\d\\d Warnning! Queue Full\\. Discard packet\\.$")
+            .match(*line)
+            .hasMatch())
+        << line->toStdString();
 }
 
 TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
@@ -232,7 +253,8 @@ TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)
     // With a gap no test would wait for, only the expected length can end the collection.
     startServer({.quietGapMs = 600000});
     auto udp = udpClient();
-    sendUdp(*udp, bytes(plc::addEvenParity(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
+    sendUdp(*udp,
+            bytes(plc::addEvenParity(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
     EXPECT_EQ(receiveUdp(*udp).size(), 18);
 }
 
@@ -253,8 +275,8 @@ TEST_F(EngineTest, NewTcpPeerReplacesTheOldOne)
     auto first = tcpClient(Channel::Tcp);
     auto second = std::make_unique<QTcpSocket>();
     second->connectToHost(QHostAddress::LocalHost, engine->localPort(Channel::Tcp));
-    ASSERT_TRUE(platform::waitUntil([&] { return first->state() == QAbstractSocket::UnconnectedState; },
-                                    kWait, true));
+    ASSERT_TRUE(platform::waitUntil(
+        [&] { return first->state() == QAbstractSocket::UnconnectedState; }, kWait, true));
     second->write(bytes(plc::buildRequest(1, "03")));
     EXPECT_EQ(receiveTcp(*second, 14).size(), 14);
     EXPECT_TRUE(logHas(" TCP User Connected127.0.0.1"));
@@ -272,8 +294,9 @@ TEST_F(EngineTest, TrafficLogLinesOnlyWhenSwitchedOn)
     sendUdp(*udp, bytes(frame));
     ASSERT_FALSE(receiveUdp(*udp).isEmpty());
     const QRegularExpression cT("^\\d{1,5}(\\.\\d+)? cT: 02 30 31 30 33 03 43 37 $");
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString &l) { return cT.match(l).hasMatch(); }))
-        << log.join('\n').toStdString();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString &l) {
+        return cT.match(l).hasMatch();
+    })) << log.join('\n').toStdString();
     EXPECT_TRUE(logHas("cR: 06 30 31 30 33 30 30 "));
 }
 
@@ -375,14 +398,15 @@ TEST_F(EngineTest, PipelinedModbusRequestsAreAnsweredEachWithItsOwnData)
     auto mb = tcpClient(Channel::Modbus);
     // Two requests in one arrival, a third split over two.
     const std::string third = mbap(3, 1, readRegisters(0, 2));
-    mb->write(bytes(mbap(1, 1, readRegisters(0, 1)) + mbap(2, 1, readRegisters(1, 1)) + third.substr(0, 4)));
+    mb->write(bytes(mbap(1, 1, readRegisters(0, 1)) + mbap(2, 1, readRegisters(1, 1)) +
+                    third.substr(0, 4)));
     mb->flush();
     ASSERT_TRUE(platform::waitUntil([&] { return plc->requests().size() >= 1; }, kWait, true));
     mb->write(bytes(third.substr(4)));
     const QByteArray got = receiveTcp(*mb, 11 + 11 + 13);
-    EXPECT_EQ(got.toStdString(),
-              mbap(1, 1, std::string("\x03\x02\x34\x12", 4)) + mbap(2, 1, std::string("\x03\x02\x78\x56", 4))
-                  + mbap(3, 1, std::string("\x03\x04\x34\x12\x78\x56", 6)));
+    EXPECT_EQ(got.toStdString(), mbap(1, 1, std::string("\x03\x02\x34\x12", 4)) +
+                                     mbap(2, 1, std::string("\x03\x02\x78\x56", 4)) +
+                                     mbap(3, 1, std::string("\x03\x04\x34\x12\x78\x56", 6)));
 }
 
 TEST_F(EngineTest, ModbusRefusalsAnswerAtOnceOrNotAtAll)
@@ -393,7 +417,8 @@ TEST_F(EngineTest, ModbusRefusalsAnswerAtOnceOrNotAtAll)
     mb->write(bytes(mbap(7, 1, readRegisters(0, 65))));
     ASSERT_TRUE(waitLog("Error: Read up to 64 components!"));
     mb->write(bytes(mbap(8, 1, std::string("\x04\x00\x00\x00\x01", 5))));
-    EXPECT_EQ(receiveTcp(*mb, 9).toStdString(), std::string("\x00\x08\x00\x00\x00\x03\x01\x84\x01", 9));
+    EXPECT_EQ(receiveTcp(*mb, 9).toStdString(),
+              std::string("\x00\x08\x00\x00\x00\x03\x01\x84\x01", 9));
     EXPECT_TRUE(logHas("Wrong Function!"));
     // A request too short for its function is ignored; the next one is served.
     mb->write(bytes(mbap(9, 1, std::string("\x03\x00", 2)) + mbap(10, 1, readRegisters(0, 1))));
@@ -425,6 +450,25 @@ TEST_F(EngineTest, ClientModeConnectsOutAndReconnectsAfterThePeerCloses)
     ASSERT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
 }
 
+TEST_F(EngineTest, ClientModeKeepsTryingUntilTheRemoteListens)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe; // a port nobody listens on once the probe is gone
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    settings.remotePort = port;
+    engine->configure(settings);
+    engine->setTiming({.reconnectMs = 20});
+    ASSERT_TRUE(engine->startMode(false));
+    platform::pumpEventsFor(100); // a few refused attempts
+    QTcpServer remote;
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, port));
+    EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    EXPECT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
+}
+
 TEST_F(EngineTest, ListenerThatCannotBindStopsTheStartWithAnErrorRecord)
 {
     QTcpServer taken;
@@ -432,7 +476,8 @@ TEST_F(EngineTest, ListenerThatCannotBindStopsTheStartWithAnErrorRecord)
     settings.modbusPort = taken.serverPort();
     engine->configure(settings);
     std::vector<Channel> failed;
-    QObject::connect(engine.get(), &GatewayEngine::listenerFailed, [&](Channel c) { failed.push_back(c); });
+    QObject::connect(engine.get(), &GatewayEngine::listenerFailed,
+                     [&](Channel c) { failed.push_back(c); });
     EXPECT_FALSE(engine->startMode(true));
     EXPECT_EQ(failed, std::vector<Channel>{Channel::Modbus});
     EXPECT_NE(engine->localPort(Channel::Udp), 0);
@@ -450,8 +495,8 @@ TEST_F(EngineTest, ChangingAPortFieldClosesThatSocketAndCommittingReopensIt)
     startServer();
     auto tcp = tcpClient(Channel::Tcp);
     engine->closeChannel(Channel::Tcp);
-    EXPECT_TRUE(platform::waitUntil([&] { return tcp->state() == QAbstractSocket::UnconnectedState; },
-                                    kWait, true));
+    EXPECT_TRUE(platform::waitUntil(
+        [&] { return tcp->state() == QAbstractSocket::UnconnectedState; }, kWait, true));
     EXPECT_EQ(engine->localPort(Channel::Tcp), 0);
     EXPECT_TRUE(engine->commitPort(Channel::Tcp, 0));
     EXPECT_NE(engine->localPort(Channel::Tcp), 0);

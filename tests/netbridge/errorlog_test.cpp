@@ -18,7 +18,7 @@ namespace {
 
 class ErrorLogTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { platform::setLanguageOverride(plc::Language::English); }
     void TearDown() override { platform::setLanguageOverride(std::nullopt); }
 
@@ -32,18 +32,22 @@ TEST_F(ErrorLogTest, RecordHasEveryLabelAndLeavesOutEmptyLines)
     log.setPosition("pc2plc", "chkServer_Click");
     const ErrorInfo error{10048, "Address in use"};
     const QString message = log.messageText(error, {});
-    EXPECT_EQ(message, "ERROR 10048: Address in use\nUnpredictable Error!\nVer " + programVersion()
-                           + "\npc2plc.chkServer_Click\n");
+    EXPECT_EQ(message, "ERROR 10048: Address in use\nUnpredictable Error!\nVer " +
+                           programVersion() + "\npc2plc.chkServer_Click\n");
     const QString record =
         log.record(error, message, {}, QDateTime(QDate(2024, 3, 5), QTime(13, 4, 5)));
-    EXPECT_EQ(record, "Time      : 2024-03-05 13:04:05\r\n"
-                      "Version   : " + programVersion() + "\r\n"
-                      "Position  : pc2plc.chkServer_Click.0\r\n"
-                      "Error Code : 10048\r\n"
-                      "Description: Address in use\r\n"
-                      "Parameter : ERROR 10048: Address in use\r\nUnpredictable Error!\r\nVer "
-                      + programVersion() + "\r\npc2plc.chkServer_Click\r\n\r\n"
-                      "\r\n");
+    EXPECT_EQ(record,
+              "Time      : 2024-03-05 13:04:05\r\n"
+              "Version   : " +
+                  programVersion() +
+                  "\r\n"
+                  "Position  : pc2plc.chkServer_Click.0\r\n"
+                  "Error Code : 10048\r\n"
+                  "Description: Address in use\r\n"
+                  "Parameter : ERROR 10048: Address in use\r\nUnpredictable Error!\r\nVer " +
+                  programVersion() +
+                  "\r\npc2plc.chkServer_Click\r\n\r\n"
+                  "\r\n");
     EXPECT_FALSE(log.record(error, {}, {}, QDateTime::currentDateTime()).contains("Parameter"));
     EXPECT_FALSE(log.record(error, {}, {}, QDateTime::currentDateTime()).contains("Information"));
 }
@@ -54,8 +58,8 @@ TEST_F(ErrorLogTest, MessageCarriesLineDetailModbusSummaryAndInformation)
     log.setPosition("modModbus", "ModbusToPlc");
     log.setModbusSummary(8760, 2);
     EXPECT_EQ(log.messageText({5, "Bad", 42}, "detail"),
-              "ERROR 5: Bad\nUnpredictable Error!\nVer " + programVersion()
-                  + "\nmodModbus.ModbusToPlc.42\ndetail\nAddr=8760,bLen=2\n");
+              "ERROR 5: Bad\nUnpredictable Error!\nVer " + programVersion() +
+                  "\nmodModbus.ModbusToPlc.42\ndetail\nAddr=8760,bLen=2\n");
     ASSERT_TRUE(log.report({5, "Bad", 42}, "detail", "extra"));
     ASSERT_EQ(messages.messages().size(), 1);
     EXPECT_TRUE(messages.messages()[0].text.endsWith("Addr=8760,bLen=2\nextra\n(Error.Log)\n"));

@@ -1,5 +1,6 @@
 // What the window reads from the engine library: the log ring and the saved settings.
 
+#include "netbridge/gatewayengine.h"
 #include "netbridge/gatewaysettings.h"
 #include "netbridge/logring.h"
 
@@ -48,4 +49,13 @@ TEST(GatewaySettings, DefaultsAndComPortOutOfRange)
     EXPECT_EQ(portNumber("502abc"), 502);
     EXPECT_EQ(portNumber("70000"), 0);
     EXPECT_EQ(portNumber(""), 0);
+}
+
+TEST(WanPage, AddressAfterTheOneColonBeforeTheMarkup)
+{
+    EXPECT_EQ(parseWanPage("<html><body>Current IP Address: 203.0.113.7</body></html>"),
+              "203.0.113.7");
+    EXPECT_EQ(parseWanPage("Address: 203.0.113.7"), "203.0.113.7");
+    EXPECT_EQ(parseWanPage("a: b: 203.0.113.7"), "");
+    EXPECT_EQ(parseWanPage("no colon"), "");
 }

@@ -43,7 +43,7 @@ quint16 freeUdpPort()
 // netbridge --headless on loopback ports, with its settings in a temporary folder.
 class Headless
 {
-public:
+  public:
     Headless(const testenv::TempConfig &config, const QString &stationBox)
     {
         modbusPort = freeTcpPort();
@@ -85,12 +85,12 @@ public:
     bool waitOutput(const QString &text)
     {
         return platform::waitUntil(
-            [&] {
-                output += QString::fromUtf8(process.readAllStandardOutput());
-                return output.contains(text) || process.state() == QProcess::NotRunning;
-            },
-            kWait, true)
-               && output.contains(text);
+                   [&] {
+                       output += QString::fromUtf8(process.readAllStandardOutput());
+                       return output.contains(text) || process.state() == QProcess::NotRunning;
+                   },
+                   kWait, true) &&
+               output.contains(text);
     }
 
     QProcess process;
@@ -100,10 +100,11 @@ public:
 
 class RealClients : public ::testing::Test
 {
-protected:
+  protected:
     void startAll(const QString &stationBox = "0", int plcStation = 1)
     {
-        plc = std::make_unique<plcsim::PtyPlc>(plcsim::PtyOptions{.station = plcStation, .demo = false, .parityBit = true});
+        plc = std::make_unique<plcsim::PtyPlc>(
+            plcsim::PtyOptions{.station = plcStation, .demo = false, .parityBit = true});
         ASSERT_TRUE(plc->isValid()) << plc->error();
         ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
         netbridge = std::make_unique<Headless>(config, stationBox);
@@ -151,17 +152,20 @@ struct RoundTrip {
 };
 
 const RoundTrip kRoundTrips[] = {
-    {"f01_read_coils_Y0_Y7",
-     [](plcsim::PlcModel &m) { m.setByte(64, 0xA5); },
+    {"f01_read_coils_Y0_Y7", [](plcsim::PlcModel &m) { m.setByte(64, 0xA5); },
      [](modbus_t *ctx) {
          uint8_t bits[8] = {};
          ASSERT_EQ(modbus_read_bits(ctx, 0, 8, bits), 8) << modbus_strerror(errno);
          const uint8_t expected[8] = {1, 0, 1, 0, 0, 1, 0, 1};
-         EXPECT_EQ(std::vector<uint8_t>(bits, bits + 8), std::vector<uint8_t>(expected, expected + 8));
+         EXPECT_EQ(std::vector<uint8_t>(bits, bits + 8),
+                   std::vector<uint8_t>(expected, expected + 8));
      },
      plc::buildRequest(0, "50", "004001"), nullptr},
     {"f02_read_inputs_X0_X17",
-     [](plcsim::PlcModel &m) { m.setByte(0, 0x3C); m.setByte(1, 0x01); },
+     [](plcsim::PlcModel &m) {
+         m.setByte(0, 0x3C);
+         m.setByte(1, 0x01);
+     },
      [](modbus_t *ctx) {
          uint8_t bits[16] = {};
          ASSERT_EQ(modbus_read_input_bits(ctx, 0, 16, bits), 16) << modbus_strerror(errno);
@@ -170,7 +174,10 @@ const RoundTrip kRoundTrips[] = {
      },
      plc::buildRequest(0, "50", "000002"), nullptr},
     {"f03_read_registers_D0_D1",
-     [](plcsim::PlcModel &m) { m.setValue(0x1C00, 2, 0x1234); m.setValue(0x1C02, 2, 0x5678); },
+     [](plcsim::PlcModel &m) {
+         m.setValue(0x1C00, 2, 0x1234);
+         m.setValue(0x1C02, 2, 0x5678);
+     },
      [](modbus_t *ctx) {
          uint16_t regs[2] = {};
          ASSERT_EQ(modbus_read_registers(ctx, 0, 2, regs), 2) << modbus_strerror(errno);
@@ -179,31 +186,32 @@ const RoundTrip kRoundTrips[] = {
          EXPECT_EQ(regs[1], 0x7856);
      },
      plc::buildRequest(0, "50", "1C0004"), nullptr},
-    {"f05_coil_3_on",
-     nullptr,
+    {"f05_coil_3_on", nullptr,
      [](modbus_t *ctx) { ASSERT_EQ(modbus_write_bit(ctx, 3, 1), 1) << modbus_strerror(errno); },
-     plc::buildRequest(0, "70", "0203"),
-     [](plcsim::PlcModel &m) { EXPECT_TRUE(m.bit(515)); }},
-    {"f05_coil_3_off",
-     [](plcsim::PlcModel &m) { m.setBit(515, true); },
+     plc::buildRequest(0, "70", "0203"), [](plcsim::PlcModel &m) { EXPECT_TRUE(m.bit(515)); }},
+    {"f05_coil_3_off", [](plcsim::PlcModel &m) { m.setBit(515, true); },
      [](modbus_t *ctx) { ASSERT_EQ(modbus_write_bit(ctx, 3, 0), 1) << modbus_strerror(errno); },
-     plc::buildRequest(0, "71", "0203"),
-     [](plcsim::PlcModel &m) { EXPECT_FALSE(m.bit(515)); }},
-    {"f06_register_8759",
-     nullptr,
-     [](modbus_t *ctx) { ASSERT_EQ(modbus_write_register(ctx, 8759, 0x1234), 1) << modbus_strerror(errno); },
+     plc::buildRequest(0, "71", "0203"), [](plcsim::PlcModel &m) { EXPECT_FALSE(m.bit(515)); }},
+    {"f06_register_8759", nullptr,
+     [](modbus_t *ctx) {
+         ASSERT_EQ(modbus_write_register(ctx, 8759, 0x1234), 1) << modbus_strerror(errno);
+     },
      plc::buildRequest(0, "60", "1ADE021234"),
-     [](plcsim::PlcModel &m) { EXPECT_EQ(m.byteAt(6878), 0x12); EXPECT_EQ(m.byteAt(6879), 0x34); }},
-    {"f15_coils_at_8",
-     nullptr,
+     [](plcsim::PlcModel &m) {
+         EXPECT_EQ(m.byteAt(6878), 0x12);
+         EXPECT_EQ(m.byteAt(6879), 0x34);
+     }},
+    {"f15_coils_at_8", nullptr,
      [](modbus_t *ctx) {
          uint8_t bits[16] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0};
          ASSERT_EQ(modbus_write_bits(ctx, 8, 16, bits), 16) << modbus_strerror(errno);
      },
      plc::buildRequest(0, "60", "004102A55A"),
-     [](plcsim::PlcModel &m) { EXPECT_EQ(m.byteAt(65), 0xA5); EXPECT_EQ(m.byteAt(66), 0x5A); }},
-    {"f16_registers_D0_D1",
-     nullptr,
+     [](plcsim::PlcModel &m) {
+         EXPECT_EQ(m.byteAt(65), 0xA5);
+         EXPECT_EQ(m.byteAt(66), 0x5A);
+     }},
+    {"f16_registers_D0_D1", nullptr,
      [](modbus_t *ctx) {
          const uint16_t regs[2] = {0x0102, 0x0304};
          ASSERT_EQ(modbus_write_registers(ctx, 0, 2, regs), 2) << modbus_strerror(errno);
@@ -334,13 +342,15 @@ TEST_F(RealClients, MbpollReadsAndWritesThroughNetbridge)
     const auto run = [&](const QStringList &args) {
         QProcess p;
         p.start(mbpoll, QStringList{"-m", "tcp", "-p", QString::number(netbridge->modbusPort), "-1",
-                                    "-0", "-o", "3"} + args);
+                                    "-0", "-o", "3"} +
+                            args);
         EXPECT_TRUE(p.waitForFinished(kWait));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         return QString::fromUtf8(p.readAllStandardOutput());
     };
     // Register 10 is D10; the PLC holds 0x3039 low byte first, so the master reads 0x3930.
-    EXPECT_TRUE(run({"-t", "4:hex", "-r", "10", "-c", "1", "127.0.0.1"}).contains("[10]: \t0x3930"));
+    EXPECT_TRUE(
+        run({"-t", "4:hex", "-r", "10", "-c", "1", "127.0.0.1"}).contains("[10]: \t0x3930"));
     EXPECT_EQ(lastFrame(), plc::buildRequest(0, "50", "1C1402"));
     run({"-t", "4", "-r", "11", "127.0.0.1", "258"});
     EXPECT_EQ(lastFrame(), plc::buildRequest(0, "60", "1C16020102"));
