@@ -269,6 +269,20 @@ TEST_F(EngineTest, LateBytesGoToTheSourceOfTheLastRequest)
     EXPECT_EQ(receiveUdp(*udp), QByteArray("\x06late"));
 }
 
+TEST_F(EngineTest, LineThatFailsMidRunGivesTheRequestUpAndStaysUsable)
+{
+    startServer({.replyMs = 100});
+    auto udp = udpClient();
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
+    plc.reset(); // the other end of the line goes away while the port stays open
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_TRUE(waitLog("PLC no Response."));
+    EXPECT_TRUE(platform::waitUntil([&] { return !engine->isBusy(); }, kWait, true));
+    ASSERT_FALSE(messages.messages().isEmpty());
+    EXPECT_TRUE(messages.messages()[0].text.endsWith("(COM 1)"));
+}
+
 TEST_F(EngineTest, NewTcpPeerReplacesTheOldOne)
 {
     startServer();
