@@ -1,0 +1,57 @@
+#include "gatewaysettings.h"
+
+#include "platform/portmap.h"
+#include "platform/settings.h"
+
+namespace netbridge {
+
+namespace {
+
+QString get(const char *key, const QString &fallback)
+{
+    return platform::getSetting(kAppName, kSection, key, fallback);
+}
+
+int getInt(const char *key, int fallback)
+{
+    bool ok = false;
+    const int v = get(key, QString::number(fallback)).trimmed().toInt(&ok);
+    return ok ? v : fallback;
+}
+
+} // namespace
+
+GatewaySettings GatewaySettings::load()
+{
+    GatewaySettings s;
+    s.comPort = getInt("ComPort", s.comPort);
+    if (!platform::isComPortNumber(s.comPort))
+        s.comPort = 1;
+    s.remoteIp = get("RemoteIP", s.remoteIp);
+    s.remotePort = getInt("RemotePort", s.remotePort);
+    s.udpPort = getInt("UdpPort", s.udpPort);
+    s.tcpPort = getInt("TcpPort", s.tcpPort);
+    s.modbusPort = getInt("ModbusPort", s.modbusPort);
+    s.server = getInt("Server", 1) != 0;
+    s.stationNum = get("StationNum", s.stationNum);
+    s.listenAddress = get("ListenAddress", s.listenAddress);
+    s.wanIpUrl = get("WanIpUrl", s.wanIpUrl);
+    return s;
+}
+
+void GatewaySettings::save(const QString &key, const QString &value)
+{
+    platform::saveSetting(kAppName, kSection, key, value);
+}
+
+int portNumber(const QString &text)
+{
+    const QString t = text.trimmed();
+    qsizetype digits = 0;
+    while (digits < t.size() && t[digits].isDigit() && digits < 6)
+        ++digits;
+    const int v = t.left(digits).toInt();
+    return v <= 65535 ? v : 0;
+}
+
+} // namespace netbridge

@@ -1,0 +1,89 @@
+#include "headless.h"
+
+#include "gatewayengine.h"
+#include "gatewaysettings.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace netbridge {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int signal)
+{
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int runHeadless(const HeadlessOptions &options)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return 1;
+    // The handler only writes a byte; the stop itself runs as an event, so it never lands in
+    // the middle of a serial write or a socket call.
+    struct sigaction action {
+    };
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    QTextStream out(stdout);
+    GatewayEngine engine;
+    QObject::connect(&engine, &GatewayEngine::logLine,
+                     [&out](const QString &line) { out << line << Qt::endl; });
+    QObject::connect(&engine, &GatewayEngine::stationFound,
+                     [&out](int station) { out << "Station Number: " << station << Qt::endl; });
+    QObject::connect(&engine, &GatewayEngine::wanAddressChanged, [&out](const QString &address) {
+        if (!address.isEmpty())
+            out << "WAN IP: " << address << Qt::endl;
+    });
+
+    const GatewaySettings settings = GatewaySettings::load();
+    engine.configure(settings);
+    engine.setTrafficLog(options.trafficLog);
+
+    QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    int exitCode = 0;
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, [&] {
+        char byte = 0;
+        [[maybe_unused]] const auto n = ::read(g_signalPipe[0], &byte, 1);
+        stopNotifier.setEnabled(false);
+        engine.shutdown();
+        out << "netbridge: stopped by signal " << int(byte) << Qt::endl;
+        QCoreApplication::exit(exitCode);
+    });
+
+    if (!engine.startMode(settings.server)) {
+        engine.shutdown();
+        return 1;
+    }
+    out << "netbridge: " << (settings.server ? "server" : "client") << " mode";
+    if (settings.server)
+        out << ", UDP " << engine.localPort(Channel::Udp) << ", TCP "
+            << engine.localPort(Channel::Tcp) << ", Modbus " << engine.localPort(Channel::Modbus);
+    else
+        out << ", connecting to " << settings.remoteIp << ':' << settings.remotePort;
+    out << ", COM " << settings.comPort << Qt::endl;
+
+    const int code = QCoreApplication::exec();
+    engine.shutdown();
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    ::close(g_signalPipe[0]);
+    ::close(g_signalPipe[1]);
+    return code;
+}
+
+} // namespace netbridge

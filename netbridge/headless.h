@@ -1,0 +1,16 @@
+#pragma once
+
+// netbridge without its window: the saved mode from the same settings, log lines on stdout,
+// a clean stop on SIGINT or SIGTERM.
+
+namespace netbridge {
+
+struct HeadlessOptions {
+    bool trafficLog = false; // LogBytes/LogText lines as well
+};
+
+// Runs until SIGINT or SIGTERM; needs a QCoreApplication. Returns the exit code: 0 after a
+// signal, 1 when the saved mode could not start.
+int runHeadless(const HeadlessOptions &options);
+
+} // namespace netbridge

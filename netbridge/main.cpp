@@ -1,0 +1,60 @@
+// netbridge: a PC standing in for the PLC's Ethernet module. PLC link frames over UDP and TCP,
+// and Modbus TCP requests, reach a PLC on a COM port.
+
+#include "errorlog.h"
+#include "headless.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    // Settings and data folders must be chosen before anything reads them.
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--config-dir")
+            qputenv("XDG_CONFIG_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+        else if (arg == "--data-dir")
+            qputenv("XDG_DATA_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+    }
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("netbridge");
+    QCoreApplication::setApplicationVersion(netbridge::programVersion());
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Stands in for the PLC's Ethernet module: forwards PLC link frames arriving over UDP and\n"
+        "TCP, and Modbus TCP requests, to the PLC on a COM port, and the replies back.\n"
+        "Settings: section [Settings] of $XDG_CONFIG_HOME/Oltan/netbridge.conf (ComPort, Server,\n"
+        "UdpPort, TcpPort, ModbusPort, RemoteIP, RemotePort, StationNum, ListenAddress, "
+        "WanIpUrl).\n"
+        "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption headlessOpt(
+        "headless",
+        "Run without a window: the saved mode, log lines on stdout, stop with SIGINT or SIGTERM.");
+    const QCommandLineOption trafficOpt("traffic-log",
+                                        "Log every frame sent and received as well.");
+    const QCommandLineOption configOpt("config-dir",
+                                       "Read settings and the port map under DIR/Oltan.", "DIR");
+    const QCommandLineOption dataOpt("data-dir", "Write Error.log under DIR/Oltan/netbridge.",
+                                     "DIR");
+    parser.addOptions({headlessOpt, trafficOpt, configOpt, dataOpt});
+    parser.process(app);
+
+    if (parser.isSet(headlessOpt)) {
+        netbridge::HeadlessOptions options;
+        options.trafficLog = parser.isSet(trafficOpt);
+        return netbridge::runHeadless(options);
+    }
+    // The window joins here; until it does, only the headless mode runs.
+    std::fprintf(stderr, "netbridge: this build has no window yet; run it with --headless\n");
+    return 2;
+}

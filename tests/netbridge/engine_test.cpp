@@ -1,0 +1,532 @@
+// The gateway engine in-process: link frames over UDP and TCP and Modbus TCP requests reach
+// the simulated PLC on a pseudo-terminal, and replies return to their senders.
+
+#include "netbridge/gatewayengine.h"
+#include "netbridge/texts.h"
+
+#include "platform/messages.h"
+#include "platform/portmap.h"
+#include "platform/settings.h"
+#include "platform/stringtable.h"
+#include "platform/waits.h"
+#include "protocol/linkframe.h"
+#include "ptyplc.h"
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace netbridge;
+
+namespace {
+
+constexpr int kWait = 10000; // generous deadline for anything that should happen
+
+std::string reply(int station, const std::string &command, const std::string &data)
+{
+    std::string body = plc::hexField(station, 2) + command + "00" + data + plc::ETX;
+    return std::string(1, plc::ACK) + body + plc::checksum(body);
+}
+
+QByteArray bytes(const std::string &s)
+{
+    return QByteArray::fromStdString(s);
+}
+
+class EngineTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        platform::setLanguageOverride(plc::Language::English);
+        plc = std::make_unique<plcsim::PtyPlc>(
+            plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = true});
+        ASSERT_TRUE(plc->isValid()) << plc->error();
+        ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+        plc->withModel([](plcsim::PlcModel &m) {
+            m.setValue(0x1C00, 2, 0x1234);
+            m.setValue(0x1C02, 2, 0x5678);
+        });
+        engine = std::make_unique<GatewayEngine>();
+        engine->setErrorLogPath(config.path() + "/Error.log");
+        QObject::connect(engine.get(), &GatewayEngine::logLine,
+                         [this](const QString &l) { log << l; });
+        settings.listenAddress = "127.0.0.1";
+        settings.wanIpUrl.clear();
+        settings.remoteIp = "127.0.0.1";
+        settings.udpPort = settings.tcpPort = settings.modbusPort = 0; // any free port
+        engine->configure(settings);
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        platform::setLanguageOverride(std::nullopt);
+    }
+
+    void startServer(const EngineTiming &timing = {})
+    {
+        engine->setTiming(timing);
+        ASSERT_TRUE(engine->startMode(true));
+        ASSERT_NE(engine->localPort(Channel::Udp), 0);
+    }
+
+    bool logHas(const QString &text) const
+    {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const QString &l) { return l.contains(text); });
+    }
+    bool waitLog(const QString &text)
+    {
+        return platform::waitUntil([&] { return logHas(text); }, kWait, true);
+    }
+
+    std::unique_ptr<QUdpSocket> udpClient()
+    {
+        auto s = std::make_unique<QUdpSocket>();
+        EXPECT_TRUE(s->bind(QHostAddress::LocalHost, 0));
+        return s;
+    }
+    void sendUdp(QUdpSocket &s, const QByteArray &data)
+    {
+        s.writeDatagram(data, QHostAddress::LocalHost, engine->localPort(Channel::Udp));
+    }
+    QByteArray receiveUdp(QUdpSocket &s)
+    {
+        if (!platform::waitUntil([&] { return s.hasPendingDatagrams(); }, kWait, true))
+            return {};
+        return s.receiveDatagram().data();
+    }
+    std::unique_ptr<QTcpSocket> tcpClient(Channel channel)
+    {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, engine->localPort(channel));
+        EXPECT_TRUE(platform::waitUntil(
+            [&] {
+                return s->state() == QAbstractSocket::ConnectedState &&
+                       !engine->peer(channel).isEmpty();
+            },
+            kWait, true));
+        return s;
+    }
+    QByteArray receiveTcp(QTcpSocket &s, int count)
+    {
+        QByteArray got;
+        platform::waitUntil(
+            [&] {
+                got += s.readAll();
+                return got.size() >= count;
+            },
+            kWait, true);
+        return got;
+    }
+
+    testenv::TempConfig config;
+    platform::CapturedMessages messages;
+    std::unique_ptr<plcsim::PtyPlc> plc;
+    std::unique_ptr<GatewayEngine> engine;
+    GatewaySettings settings;
+    QStringList log;
+};
+
+struct ForwardCase {
+    const char *name;
+    Source source;
+    bool ownParity; // STX 0x82 with the parity bits made by the sender
+};
+
+class Forwarding : public EngineTest, public ::testing::WithParamInterface<ForwardCase>
+{
+};
+
+TEST_P(Forwarding, FrameReachesThePlcUnchangedAndTheReplyReturns)
+{
+    const auto &c = GetParam();
+    startServer();
+    const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4));
+    const std::string sent = c.ownParity ? plc::addEvenParity(frame) : frame;
+    QByteArray got;
+    std::unique_ptr<QUdpSocket> udp;
+    std::unique_ptr<QTcpSocket> tcp;
+    if (c.source == Source::Udp) {
+        udp = udpClient();
+        sendUdp(*udp, bytes(sent));
+        got = receiveUdp(*udp);
+    } else {
+        tcp = tcpClient(Channel::Tcp);
+        tcp->write(bytes(sent));
+        got = receiveTcp(*tcp, 18);
+    }
+    EXPECT_EQ(got.toStdString(), reply(1, "50", "34127856"));
+    ASSERT_TRUE(plc->waitForRequests(1, kWait));
+    // On the wire the frame carries 7E1 parity, which an own-parity frame already holds.
+    EXPECT_EQ(plc->rawReceived(), plc::addEvenParity(frame));
+    EXPECT_EQ(plc->requests(), std::vector<std::string>{frame});
+    EXPECT_FALSE(engine->isBusy());
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpAndTcp, Forwarding,
+                         ::testing::Values(ForwardCase{"udp_own_parity", Source::Udp, true},
+                                           ForwardCase{"udp_plain", Source::Udp, false},
+                                           ForwardCase{"tcp_own_parity", Source::Tcp, true},
+                                           ForwardCase{"tcp_plain", Source::Tcp, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, UdpRepliesGoToTheirOwnSendersWithOthersQueuedBetween)
+{
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().delayMs = 100; // keeps the engine busy while the others arrive
+        for (int i = 0; i < 4; ++i)
+            m.setByte(0x1C10 + i, static_cast<std::uint8_t>(0xA0 + i));
+    });
+    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.push_back(udpClient());
+        sendUdp(*senders.back(), bytes(plc::addEvenParity(plc::buildRequest(
+                                     1, "50", plc::readRequestData(0x1C10 + i, 1)))));
+    }
+    ASSERT_TRUE(platform::waitUntil([&] { return engine->queuedCount() >= 1; }, kWait, true));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(receiveUdp(*senders[static_cast<std::size_t>(i)]).toStdString(),
+                  reply(1, "50", plc::hexField(0xA0 + i, 2)))
+            << "sender " << i;
+}
+
+TEST_F(EngineTest, DatagramStartingConIsOnlyLogged)
+{
+    startServer();
+    auto udp = udpClient();
+    sendUdp(*udp, "Connect test from a module tool");
+    ASSERT_TRUE(waitLog("Connect test from a module tool"));
+    EXPECT_FALSE(engine->isBusy());
+    EXPECT_TRUE(plc->rawReceived().empty());
+    EXPECT_FALSE(engine->isComOpen());
+}
+
+TEST_F(EngineTest, EleventhWaitingRequestIsDroppedWithTheQueueFullLine)
+{
+    startServer({.replyMs = 60000});
+    plc->withModel([](plcsim::PlcModel &m) { m.faults().fault = plcsim::Fault::Silent; });
+    auto udp = udpClient();
+    const QByteArray frame = bytes(plc::buildRequest(1, "03"));
+    sendUdp(*udp, frame); // becomes the current request
+    ASSERT_TRUE(platform::waitUntil([&] { return engine->isBusy(); }, kWait, true));
+    for (int i = 0; i < 11; ++i)
+        sendUdp(*udp, frame);
+    ASSERT_TRUE(waitLog(" Warnning! Queue Full. Discard packet."));
+    EXPECT_EQ(engine->queuedCount(), 10);
+    const auto line = std::find_if(log.begin(), log.end(),
+                                   [](const QString &l) { return l.contains("Queue Full"); });
+    EXPECT_TRUE(
+        QRegularExpression("^\\d\\d:\\d\\d:\\d\\d Warnning! Queue Full\\. Discard packet\\.$")
+            .match(*line)
+            .hasMatch())
+        << line->toStdString();
+}
+
+TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
+{
+    startServer({.replyMs = 150});
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().fault = plcsim::Fault::Silent;
+        m.faults().count = 2; // the first request's two writes go unanswered
+    });
+    auto tcp = tcpClient(Channel::Tcp);
+    const std::string first = plc::buildRequest(1, "03");
+    const std::string second = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    tcp->write(bytes(first));
+    ASSERT_TRUE(platform::waitUntil([&] { return engine->isBusy(); }, kWait, true));
+    tcp->write(bytes(second));
+    EXPECT_EQ(receiveTcp(*tcp, 14).toStdString(), reply(1, "50", "3412"));
+    EXPECT_EQ(plc->requests(), (std::vector<std::string>{first, first, second}));
+    EXPECT_TRUE(logHas(" Warnning! PLC no Response."));
+}
+
+TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)
+{
+    // With a gap no test would wait for, only the expected length can end the collection.
+    startServer({.quietGapMs = 600000});
+    auto udp = udpClient();
+    sendUdp(*udp,
+            bytes(plc::addEvenParity(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
+    EXPECT_EQ(receiveUdp(*udp).size(), 18);
+}
+
+TEST_F(EngineTest, LateBytesGoToTheSourceOfTheLastRequest)
+{
+    startServer({.replyMs = 100});
+    plc->withModel([](plcsim::PlcModel &m) { m.faults().fault = plcsim::Fault::Silent; });
+    auto udp = udpClient();
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_TRUE(waitLog("PLC no Response."));
+    plc->inject("\x06late");
+    EXPECT_EQ(receiveUdp(*udp), QByteArray("\x06late"));
+}
+
+TEST_F(EngineTest, LineThatFailsMidRunGivesTheRequestUpAndStaysUsable)
+{
+    startServer({.replyMs = 100});
+    auto udp = udpClient();
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
+    plc.reset(); // the other end of the line goes away while the port stays open
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_TRUE(waitLog("PLC no Response."));
+    EXPECT_TRUE(platform::waitUntil([&] { return !engine->isBusy(); }, kWait, true));
+    ASSERT_FALSE(messages.messages().isEmpty());
+    EXPECT_TRUE(messages.messages()[0].text.endsWith("(COM 1)"));
+}
+
+TEST_F(EngineTest, NewTcpPeerReplacesTheOldOne)
+{
+    startServer();
+    auto first = tcpClient(Channel::Tcp);
+    auto second = std::make_unique<QTcpSocket>();
+    second->connectToHost(QHostAddress::LocalHost, engine->localPort(Channel::Tcp));
+    ASSERT_TRUE(platform::waitUntil(
+        [&] { return first->state() == QAbstractSocket::UnconnectedState; }, kWait, true));
+    second->write(bytes(plc::buildRequest(1, "03")));
+    EXPECT_EQ(receiveTcp(*second, 14).size(), 14);
+    EXPECT_TRUE(logHas(" TCP User Connected127.0.0.1"));
+}
+
+TEST_F(EngineTest, TrafficLogLinesOnlyWhenSwitchedOn)
+{
+    startServer();
+    auto udp = udpClient();
+    const std::string frame = plc::buildRequest(1, "03");
+    sendUdp(*udp, bytes(frame));
+    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
+    EXPECT_FALSE(logHas("cT: "));
+    engine->setTrafficLog(true);
+    sendUdp(*udp, bytes(frame));
+    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
+    const QRegularExpression cT("^\\d{1,5}(\\.\\d+)? cT: 02 30 31 30 33 03 43 37 $");
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString &l) {
+        return cT.match(l).hasMatch();
+    })) << log.join('\n').toStdString();
+    EXPECT_TRUE(logHas("cR: 06 30 31 30 33 30 30 "));
+}
+
+TEST_F(EngineTest, IdlePortClosesAndReopensOnTheNextWrite)
+{
+    startServer({.idleCloseMs = 200});
+    auto udp = udpClient();
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
+    EXPECT_EQ(engine->takeIconState(Channel::Com), IconState::SentReceived);
+    ASSERT_TRUE(platform::waitUntil([&] { return !engine->isComOpen(); }, kWait, true));
+    EXPECT_EQ(engine->takeIconState(Channel::Com), IconState::Down);
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    EXPECT_FALSE(receiveUdp(*udp).isEmpty());
+}
+
+// --- COM test -------------------------------------------------------------------------------
+
+struct ComTestCase {
+    const char *name;
+    int boxStation;
+    int plcStation;
+    bool silent;
+    bool passes;
+    int probed; // station written into the box, -1 when none
+};
+
+class ComTest : public EngineTest, public ::testing::WithParamInterface<ComTestCase>
+{
+};
+
+TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
+{
+    const auto &c = GetParam();
+    startServer();
+    engine->setTrafficLog(true);
+    plc->withModel([&](plcsim::PlcModel &m) {
+        m.setStation(c.plcStation);
+        if (c.silent)
+            m.faults().fault = plcsim::Fault::Silent;
+    });
+    engine->setStationNumber(c.boxStation);
+    int found = -1;
+    QObject::connect(engine.get(), &GatewayEngine::stationFound, [&](int s) { found = s; });
+    EXPECT_EQ(engine->runComTest(), c.passes);
+    EXPECT_EQ(log.last(), c.passes ? "COM Port testing is OK!" : "COM Port testing is Fail!");
+    EXPECT_EQ(found, c.probed);
+    if (c.probed >= 0) {
+        EXPECT_EQ(engine->stationNumber(), c.probed);
+    }
+    std::vector<std::string> expected{plc::buildRequest(c.boxStation, "03")};
+    if (!c.passes)
+        expected.push_back(plc::buildRequest(0, "15"));
+    EXPECT_EQ(plc->requests(), expected);
+    EXPECT_TRUE(logHas("cT: " + QString::fromStdString(plc::buildRequest(c.boxStation, "03"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ComTest,
+                         ::testing::Values(ComTestCase{"ok", 1, 1, false, true, -1},
+                                           ComTestCase{"fail_probe_finds_7", 5, 7, false, false, 7},
+                                           ComTestCase{"fail_silent", 1, 1, true, false, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ComTestOnAMissingPortWarnsAndFails)
+{
+    startServer();
+    engine->setComPort(16); // /dev/ttyS15 is unmapped and absent in the test
+    ASSERT_TRUE(platform::setSerialDevice(16, config.path() + "/no-such-device"));
+    EXPECT_FALSE(engine->runComTest());
+    ASSERT_EQ(messages.messages().size(), 1);
+    EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM16)"));
+    EXPECT_EQ(log.last(), "COM Port testing is Fail!");
+}
+
+// --- Modbus through the engine -------------------------------------------------------------
+
+std::string mbap(int transaction, int unit, const std::string &pdu)
+{
+    std::string s;
+    s += static_cast<char>(transaction >> 8);
+    s += static_cast<char>(transaction & 0xFF);
+    s += std::string("\0\0", 2);
+    s += static_cast<char>((pdu.size() + 1) >> 8);
+    s += static_cast<char>((pdu.size() + 1) & 0xFF);
+    s += static_cast<char>(unit);
+    return s + pdu;
+}
+
+std::string readRegisters(int address, int count)
+{
+    return std::string{3, static_cast<char>(address >> 8), static_cast<char>(address & 0xFF), 0,
+                       static_cast<char>(count)};
+}
+
+TEST_F(EngineTest, PipelinedModbusRequestsAreAnsweredEachWithItsOwnData)
+{
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 50; });
+    auto mb = tcpClient(Channel::Modbus);
+    // Two requests in one arrival, a third split over two.
+    const std::string third = mbap(3, 1, readRegisters(0, 2));
+    mb->write(bytes(mbap(1, 1, readRegisters(0, 1)) + mbap(2, 1, readRegisters(1, 1)) +
+                    third.substr(0, 4)));
+    mb->flush();
+    ASSERT_TRUE(platform::waitUntil([&] { return plc->requests().size() >= 1; }, kWait, true));
+    mb->write(bytes(third.substr(4)));
+    const QByteArray got = receiveTcp(*mb, 11 + 11 + 13);
+    EXPECT_EQ(got.toStdString(), mbap(1, 1, std::string("\x03\x02\x34\x12", 4)) +
+                                     mbap(2, 1, std::string("\x03\x02\x78\x56", 4)) +
+                                     mbap(3, 1, std::string("\x03\x04\x34\x12\x78\x56", 6)));
+}
+
+TEST_F(EngineTest, ModbusRefusalsAnswerAtOnceOrNotAtAll)
+{
+    startServer();
+    auto mb = tcpClient(Channel::Modbus);
+    // 65 registers: the log line, no answer and no serial traffic; then function 4: exception 1.
+    mb->write(bytes(mbap(7, 1, readRegisters(0, 65))));
+    ASSERT_TRUE(waitLog("Error: Read up to 64 components!"));
+    mb->write(bytes(mbap(8, 1, std::string("\x04\x00\x00\x00\x01", 5))));
+    EXPECT_EQ(receiveTcp(*mb, 9).toStdString(),
+              std::string("\x00\x08\x00\x00\x00\x03\x01\x84\x01", 9));
+    EXPECT_TRUE(logHas("Wrong Function!"));
+    // A request too short for its function is ignored; the next one is served.
+    mb->write(bytes(mbap(9, 1, std::string("\x03\x00", 2)) + mbap(10, 1, readRegisters(0, 1))));
+    EXPECT_EQ(receiveTcp(*mb, 11).toStdString(), mbap(10, 1, std::string("\x03\x02\x34\x12", 4)));
+    EXPECT_EQ(plc->requests().size(), 1u);
+}
+
+// --- modes and listeners --------------------------------------------------------------------
+
+TEST_F(EngineTest, ClientModeConnectsOutAndReconnectsAfterThePeerCloses)
+{
+    QTcpServer remote;
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
+    settings.remotePort = remote.serverPort();
+    engine->configure(settings);
+    ASSERT_TRUE(engine->startMode(false));
+    EXPECT_EQ(platform::getSetting("netbridge", "Settings", "Server"), "0");
+    ASSERT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    std::unique_ptr<QTcpSocket> peer(remote.nextPendingConnection());
+    ASSERT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
+    EXPECT_EQ(engine->localPort(Channel::Udp), 0);
+    EXPECT_EQ(engine->localPort(Channel::Modbus), 0);
+
+    peer->write(bytes(plc::buildRequest(1, "03")));
+    EXPECT_EQ(receiveTcp(*peer, 14).size(), 14);
+
+    peer->close();
+    ASSERT_TRUE(waitLog(" TCP User Close"));
+    ASSERT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+}
+
+TEST_F(EngineTest, ClientModeKeepsTryingUntilTheRemoteListens)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe; // a port nobody listens on once the probe is gone
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    settings.remotePort = port;
+    engine->configure(settings);
+    engine->setTiming({.reconnectMs = 20});
+    ASSERT_TRUE(engine->startMode(false));
+    platform::pumpEventsFor(100); // a few refused attempts
+    QTcpServer remote;
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, port));
+    EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    EXPECT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
+}
+
+TEST_F(EngineTest, ListenerThatCannotBindStopsTheStartWithAnErrorRecord)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    settings.modbusPort = taken.serverPort();
+    engine->configure(settings);
+    std::vector<Channel> failed;
+    QObject::connect(engine.get(), &GatewayEngine::listenerFailed,
+                     [&](Channel c) { failed.push_back(c); });
+    EXPECT_FALSE(engine->startMode(true));
+    EXPECT_EQ(failed, std::vector<Channel>{Channel::Modbus});
+    EXPECT_NE(engine->localPort(Channel::Udp), 0);
+    EXPECT_NE(engine->localPort(Channel::Tcp), 0);
+    EXPECT_EQ(platform::getSetting("netbridge", "Settings", "Server", "unsaved"), "unsaved");
+    ASSERT_EQ(messages.messages().size(), 1);
+    EXPECT_TRUE(messages.messages()[0].text.contains("pc2plc.chkServer_Click\n"));
+    QFile file(config.path() + "/Error.log");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("Position  : pc2plc.chkServer_Click.0\r\n"));
+}
+
+TEST_F(EngineTest, ChangingAPortFieldClosesThatSocketAndCommittingReopensIt)
+{
+    startServer();
+    auto tcp = tcpClient(Channel::Tcp);
+    engine->closeChannel(Channel::Tcp);
+    EXPECT_TRUE(platform::waitUntil(
+        [&] { return tcp->state() == QAbstractSocket::UnconnectedState; }, kWait, true));
+    EXPECT_EQ(engine->localPort(Channel::Tcp), 0);
+    EXPECT_TRUE(engine->commitPort(Channel::Tcp, 0));
+    EXPECT_NE(engine->localPort(Channel::Tcp), 0);
+    EXPECT_EQ(platform::getSetting("netbridge", "Settings", "TcpPort"), "0");
+}
+
+TEST_F(EngineTest, IconStatesFollowTheMarks)
+{
+    startServer();
+    EXPECT_EQ(engine->takeIconState(Channel::Udp), IconState::Down); // silent until a datagram
+    auto udp = udpClient();
+    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
+    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
+    EXPECT_EQ(engine->takeIconState(Channel::Udp), IconState::SentReceived);
+    EXPECT_EQ(engine->takeIconState(Channel::Udp), IconState::Quiet);
+    EXPECT_EQ(engine->takeIconState(Channel::Tcp), IconState::Down);
+}
+
+} // namespace
