@@ -137,6 +137,25 @@ TEST_F(DirectTest, NoPollFrameGoesOutWhileADirectExchangeWaitsForItsReply)
     }
 }
 
+TEST_F(DirectTest, APendingPollIsResentAndAnsweredBeforeTheDirectExchangeGoesOut)
+{
+    const auto h = connect();
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    ASSERT_TRUE(waitForFrames(2));
+    // The next poll goes unanswered: the engine waits out its timeout and resends it.
+    plcDo([](auto &m) {
+        m.faults().fault = plcsim::Fault::Silent;
+        m.faults().count = 1;
+    });
+    ASSERT_TRUE(waitFor([&] { return m_plc->withModel([](auto &m) { return m.faults().count == 0; }); }));
+    const std::size_t before = plc().requests().size();
+    EXPECT_TRUE(obj().SetItem(h, 0x1C02, 2, 5, false).value);
+    const auto frames = plc().requests();
+    ASSERT_EQ(frames.size(), before + 2);
+    EXPECT_EQ(frames[before], readFrame(1, 0x1C00, 2));
+    EXPECT_EQ(frames[before + 1], plc::buildRequest(1, "61", "1C02020500"));
+}
+
 TEST_F(DirectTest, DirectExchangeFromInsideAdviseUsesTheQuietLine)
 {
     const auto h = connect();
