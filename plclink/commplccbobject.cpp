@@ -37,7 +37,7 @@ constexpr int kPresenceLength = 2;
 
 CallError overflow(const std::string &why)
 {
-    return {kErrOverflow, QStringLiteral("Overflow: ") + QString::fromStdString(why)};
+    return {kErrOverflow, QString::fromStdString(why)};
 }
 
 LinkEngine &engine()
@@ -344,7 +344,7 @@ CallResult<bool> CommPlcCBObject::SetItem(std::int32_t hStation, std::int32_t ln
             return {false, {}};
         if (intLen == 1 && (lngVal < std::numeric_limits<std::int16_t>::min()
                             || lngVal > std::numeric_limits<std::int16_t>::max()))
-            return {false, overflow(std::to_string(lngVal) + " does not fit a 16-bit integer")};
+            return {false, overflow("Overflow: " + std::to_string(lngVal) + " does not fit a 16-bit integer")};
         command = "61";
         data = plc::writeRequestData(lngAddr2, plc::encodeValue(lngVal, intLen));
     }
