@@ -1,0 +1,172 @@
+#pragma once
+
+// The poll engine behind commPlcCB: for each of the ports 1..16 a serial line and a timer on
+// the client's thread, the station slots with their device images, the poll cycle with its
+// retries, change detection with Advise calls, and the pause handshake that lets a direct
+// read or write use the line between two poll exchanges.
+//
+// Per port, the engine is one of two states:
+//   Idle      timer ticking (100 ms after Connect, 20 ms after a good response, 1000 ms
+//             after a failed request); a tick sends the next block's request -> Awaiting,
+//             or, with a pause requested, sets engine idle and sends nothing.
+//   Awaiting  a poll request is out, the timer armed at 1000 ms as its timeout and the
+//             receive threshold at the expected length.
+//             threshold reached, good reply -> Idle (20 ms), change detection and Advise;
+//             timeout or bad reply, resends left -> Awaiting (same request again);
+//             timeout or bad reply, none left -> Idle (1000 ms), station not communicating.
+
+#include "plclink/commplccb.h"
+#include "platform/linkexchange.h"
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace platform {
+class SerialLine;
+}
+
+namespace plclink {
+
+inline constexpr int kPortCount = 16;
+inline constexpr int kSlotsPerPort = 16;
+inline constexpr int kLastByte = 0x5C00;     // the image holds byte addresses 0..kLastByte
+inline constexpr int kLastBit = 0x2000;      // and bit addresses 0..kLastBit
+inline constexpr int kMaxBlock = 24;         // bytes per poll request
+inline constexpr int kFirstTickMs = 100;
+inline constexpr int kNextPollMs = 20;
+inline constexpr int kReplyTimeoutMs = 1000;
+inline constexpr int kResends = 3;
+
+// Whether a device lies inside the tables: a bit address, or `len` (1..4) bytes from a byte
+// address.
+constexpr bool bitInTables(std::int32_t bit) { return bit >= 0 && bit <= kLastBit; }
+constexpr bool bytesInTables(std::int32_t addr, int len)
+{
+    return len >= 1 && len <= 4 && addr >= 0 && addr + len - 1 <= kLastByte;
+}
+
+// One connected station of a port with its five tables, all zero when the slot is taken.
+struct StationSlot {
+    bool active = false;
+    bool communicating = false;
+    int station = 0;
+    bool adviseOn = false;
+    platform::ComPtr<AdviseSink> caller;
+    std::array<std::uint8_t, 2049> bitMarks{};                     // per bit-area byte
+    std::array<std::uint16_t, kLastByte + 1> pollMarks{};          // per byte address
+    // Three bytes past the last address stay zero, so a value starting at the last byte
+    // never reads outside the table.
+    std::array<std::uint8_t, kLastByte + 1 + 3> image{};
+    std::array<std::int32_t, kLastBit + 1> bitItems{};              // per bit address
+    std::array<std::int32_t, kLastByte / 2 + 1> wordItems{};        // per byte address / 2
+
+    // Empties the slot for a new station.
+    void reset();
+};
+
+class LinkEngine : public QObject
+{
+    Q_OBJECT
+public:
+    struct Port {
+        int number = 0;
+        bool connected = false;
+        bool pauseRequested = false;
+        bool engineIdle = false;
+        std::string currentStation; // two hex characters; empty while no slot is selected
+        std::string lastRequest;
+        int expectedLength = 0;
+        int retriesLeft = 0;
+        int blockStart = 0;
+        int scanPosition = 0;
+        int currentSlot = 0;
+        // The slot the outstanding request polls. The current slot moves on as soon as the
+        // last block of a pass is sent, so the reply is checked and stored by this one.
+        int requestSlot = 0;
+        bool awaiting = false;
+        bool processing = false;  // inside the reply handler (and so maybe inside Advise)
+        bool directBusy = false;  // a direct exchange holds the line
+        std::vector<std::shared_ptr<StationSlot>> stationSlots; // last slot = size() - 1
+        platform::SerialLine *line = nullptr;
+        QTimer *timer = nullptr;
+    };
+
+    explicit LinkEngine(QObject *parent = nullptr);
+    // Closes every open port and releases every callback object.
+    ~LinkEngine() override;
+
+    // Port 1..16, nullptr for any other number.
+    Port *port(int number);
+
+    // Opens the port's line at `baud`,N,8,1. False with `*error` set when it does not open.
+    bool openPort(int number, std::int32_t baud, QString *error);
+    // Closes the line and forgets the outstanding request; the port is not connected.
+    void closePort(int number);
+    // Closes all ports and empties every station list (what a new object does).
+    void resetAll();
+
+    // The first inactive slot, or a new one, emptied and given `station`; -1 when the
+    // port already has kSlotsPerPort active stations.
+    int takeSlot(int number, int station);
+    // The slot `h` names while it holds the handle's station number; nullptr otherwise.
+    StationSlot *slotOf(const StationHandle &h);
+    // The first slot of the port that holds `station`; nullptr when none does.
+    StationSlot *slotWithStation(int number, int station);
+    // (Re)starts the port's timer.
+    void startPolling(int number, int intervalMs);
+
+    // Registration in the slot's tables; the caller has checked the bounds.
+    static void addItem(StationSlot &s, std::int32_t hItem, std::int32_t addr, int len,
+                        bool contact);
+    static void removeItem(StationSlot &s, std::int32_t addr, int len, bool contact);
+
+    // A direct exchange on the port between two poll exchanges: requests the pause, lets
+    // events run until the engine is idle (a pending timeout is handled first), performs
+    // one checked exchange (1.0 s, one attempt, events running), then lifts the pause.
+    // NoResponse without any exchange when the port is closed, another direct exchange
+    // holds it, or the engine did not pause within the deadline.
+    platform::ExchangeResult directExchange(int number, int station, std::string_view command,
+                                            std::string_view data, int expectedLength);
+
+    // Closes everything at once and deletes the engine: now, or, while a reply is being
+    // processed or a direct exchange waits (an object released inside Advise), once the
+    // last of them has left the engine.
+    void drop();
+
+    // The tick and the receive event of a port (public for the benchmark's probes).
+    void onTick(int number);
+    void onReply(int number);
+
+Q_SIGNALS:
+    // Emitted after a poll reply was checked (good or not), before its changes are
+    // reported; the benchmark measures from here.
+    void replyChecked(int port, bool good);
+
+private:
+    void handleTimeout(Port &p);
+    void sendRequest(Port &p);
+    bool findBlock(const StationSlot &s, int from, int &start, int &count) const;
+    // Change detection over `bytes` read at `start` into slot `slotIndex`; false when an
+    // Advise threw and the rest of the reply was dropped.
+    bool processReply(Port &p, int slotIndex, int start, const std::vector<std::uint8_t> &bytes);
+    void report(Port &p, int slotIndex, StationSlot &s, int address, int length,
+                std::uint8_t changeMask);
+    void tickError(int errorNumber, const QString &description);
+
+    void enterBusy() { ++m_busy; }
+    void leaveBusy();
+
+    std::array<Port, kPortCount + 1> m_ports; // index 0 unused
+    int m_busy = 0;
+    bool m_dropWhenIdle = false;
+};
+
+} // namespace plclink
