@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTcpServer>
@@ -558,6 +559,8 @@ TEST_P(WanAddress, PageAddressShowsOnceInServerMode)
     EXPECT_EQ(edit("txtWanIP")->text(), c.address);
     EXPECT_EQ(child<QLabel>("lblWanIP")->text(), *c.address ? "WAN IP:" : "");
     EXPECT_EQ(edit("txtWanIP")->isVisibleTo(window.get()), *c.address != 0);
+    if (*c.address)
+        guitest::renderToPng(window.get(), QString("netbridge-wan-") + c.name);
     if (*c.logLine)
         EXPECT_TRUE(logText().contains(c.logLine)) << logText().toStdString();
     else
@@ -732,5 +735,29 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(n.begin(), n.end(), '-', '_');
         return n;
     });
+
+// --- the program ---------------------------------------------------------------------------------
+
+TEST_F(WindowTest, ProgramWithoutHeadlessRunsTheWindowInTheSavedMode)
+{
+    QTcpServer remote;
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
+    saveSetting("Server", "0");
+    saveSetting("RemotePort", QString::number(remote.serverPort()));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", config.path() + "/data");
+    program.setProcessEnvironment(env);
+    program.start(testenv::binaryDir() + "/netbridge", {"--config-dir", config.configHome()});
+    // The window's client mode connects out to the saved remote.
+    EXPECT_TRUE(platform::waitUntil(
+        [&] { return remote.hasPendingConnections() || program.state() == QProcess::NotRunning; },
+        kWait, true));
+    EXPECT_TRUE(remote.hasPendingConnections()) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running);
+    program.kill();
+    program.waitForFinished(kWait);
+}
 
 } // namespace
