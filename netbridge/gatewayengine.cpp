@@ -32,7 +32,7 @@ QString latin1(const QByteArray &bytes)
     return QString::fromLatin1(masked);
 }
 
-bool isConnected(const QTcpSocket *socket)
+bool isSocketConnected(const QTcpSocket *socket)
 {
     return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
@@ -326,6 +326,21 @@ void GatewayEngine::setComPort(int comNumber)
     }
 }
 
+QList<int> GatewayEngine::availableComPorts()
+{
+    if (m_line.isOpen())
+        m_line.close();
+    QList<int> found;
+    platform::SerialLine trial;
+    for (int n = platform::kFirstComPort; n <= platform::kLastComPort; ++n) {
+        if (trial.open(n, kLineSettings)) {
+            trial.close();
+            found.append(n);
+        }
+    }
+    return found;
+}
+
 // --- connections -------------------------------------------------------------------------------
 
 void GatewayEngine::onTcpConnection()
@@ -460,7 +475,7 @@ void GatewayEngine::handleModbusRequest(const std::string &request)
 
 void GatewayEngine::sendModbus(const QByteArray &bytes)
 {
-    if (isConnected(m_modbus)) {
+    if (isSocketConnected(m_modbus)) {
         m_modbus->write(bytes);
         mark(Channel::Modbus, true);
     }
@@ -576,7 +591,7 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
         mark(Channel::Udp, true);
         break;
     case Source::Tcp:
-        if (isConnected(m_tcp)) {
+        if (isSocketConnected(m_tcp)) {
             m_tcp->write(reply);
             mark(Channel::Tcp, true);
         }
@@ -710,10 +725,10 @@ IconState GatewayEngine::takeIconState(Channel channel)
         down = m_udpSilent;
         break;
     case Channel::Tcp:
-        down = !isConnected(m_tcp);
+        down = !isSocketConnected(m_tcp);
         break;
     case Channel::Modbus:
-        down = !isConnected(m_modbus);
+        down = !isSocketConnected(m_modbus);
         break;
     case Channel::Com:
         down = !m_line.isOpen();
@@ -750,6 +765,20 @@ QString GatewayEngine::peer(Channel channel) const
         break;
     }
     return {};
+}
+
+bool GatewayEngine::isConnected(Channel channel) const
+{
+    switch (channel) {
+    case Channel::Tcp:
+        return isSocketConnected(m_tcp);
+    case Channel::Modbus:
+        return isSocketConnected(m_modbus);
+    case Channel::Udp:
+    case Channel::Com:
+        break;
+    }
+    return false;
 }
 
 QString GatewayEngine::localIp() const
@@ -793,16 +822,17 @@ void GatewayEngine::onWanReply(QNetworkReply *reply)
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         show2("Show WAN IP " + reply->errorString());
-        return;
+    } else {
+        const QString address = parseWanPage(QString::fromUtf8(reply->readAll()));
+        if (!address.isEmpty() && address != localIp()) {
+            emit wanAddressChanged(address);
+            if (!m_virtualServerShown) {
+                m_virtualServerShown = true;
+                show2(text(kTextVirtualServer));
+            }
+        }
     }
-    const QString address = parseWanPage(QString::fromUtf8(reply->readAll()));
-    if (address.isEmpty() || address == localIp())
-        return;
-    emit wanAddressChanged(address);
-    if (!m_virtualServerShown) {
-        m_virtualServerShown = true;
-        show2(text(kTextVirtualServer));
-    }
+    emit wanLookupFinished();
 }
 
 } // namespace netbridge

@@ -25,6 +25,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -110,6 +111,10 @@ class GatewayEngine : public QObject
     void setComPort(int comNumber);
     int comPort() const { return m_comPort; }
     bool isComOpen() const { return m_line.isOpen(); }
+    // The COM port list: closes the port when open, then tries to open each of the ports
+    // 1..16 through the port map and closes it again. Returns the numbers that opened; the
+    // chosen port stays as it was. Lets no events run; each try lasts as long as the open.
+    QList<int> availableComPorts();
     // The station box: 0 sends Modbus frames to station 00, else to the unit identifier.
     void setStationNumber(int station) { m_station = station; }
     int stationNumber() const { return m_station; }
@@ -147,6 +152,8 @@ class GatewayEngine : public QObject
     // The port a listener is bound to (the real one when 0 was asked for), 0 when closed.
     quint16 localPort(Channel channel) const;
     QString peer(Channel channel) const;
+    // Whether the TCP or Modbus socket has a connected peer (false for UDP and COM).
+    bool isConnected(Channel channel) const;
     QString localIp() const;
     const GatewayRequest &currentRequest() const { return m_current; }
 
@@ -165,6 +172,8 @@ class GatewayEngine : public QObject
     void stationFound(int station);
     // The public address in server mode; empty clears it.
     void wanAddressChanged(const QString &address);
+    // A public address lookup has ended, found or not.
+    void wanLookupFinished();
 
   private:
     struct Marks {

@@ -36,6 +36,7 @@ GatewaySettings GatewaySettings::load()
     s.stationNum = get("StationNum", s.stationNum);
     s.listenAddress = get("ListenAddress", s.listenAddress);
     s.wanIpUrl = get("WanIpUrl", s.wanIpUrl);
+    s.trafficLogKey = get("TrafficLogKey", s.trafficLogKey);
     return s;
 }
 

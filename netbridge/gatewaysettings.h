@@ -23,6 +23,9 @@ struct GatewaySettings {
     // and the page asked for the public address in server mode (empty = no lookup).
     QString listenAddress;                           // "ListenAddress"
     QString wanIpUrl = "http://checkip.dyndns.org/"; // "WanIpUrl"
+    // The letters typed after Ctrl+Alt+M in the window that switch the traffic log on
+    // (compared in upper case; empty = the switch is off).
+    QString trafficLogKey = "VIEWTRK"; // "TrafficLogKey"
 
     // Reads every key with its default; a "ComPort" outside 1..16 becomes 1.
     static GatewaySettings load();

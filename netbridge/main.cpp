@@ -3,12 +3,17 @@
 
 #include "errorlog.h"
 #include "headless.h"
+#include "window/pc2plc.h"
 
+#include "platform/messages.h"
+#include "platform/widgets/boxmessages.h"
+
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QDir>
 
-#include <cstdio>
+#include <cstring>
+#include <memory>
 
 int main(int argc, char **argv)
 {
@@ -23,7 +28,17 @@ int main(int argc, char **argv)
                     QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
     }
 
-    QCoreApplication app(argc, argv);
+    // The window needs a display; the headless mode, --help and --version must not.
+    bool windowless = false;
+    for (int i = 1; i < argc; ++i)
+        for (const char *option : {"--headless", "--help", "-h", "--help-all", "--version", "-v"})
+            windowless = windowless || std::strcmp(argv[i], option) == 0;
+    std::unique_ptr<QCoreApplication> application;
+    if (windowless)
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        application = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName("netbridge");
     QCoreApplication::setApplicationVersion(netbridge::programVersion());
 
@@ -33,7 +48,7 @@ int main(int argc, char **argv)
         "TCP, and Modbus TCP requests, to the PLC on a COM port, and the replies back.\n"
         "Settings: section [Settings] of $XDG_CONFIG_HOME/Oltan/netbridge.conf (ComPort, Server,\n"
         "UdpPort, TcpPort, ModbusPort, RemoteIP, RemotePort, StationNum, ListenAddress, "
-        "WanIpUrl).\n"
+        "WanIpUrl,\nTrafficLogKey; the window also Left, Top, Width, Height).\n"
         "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
     parser.addHelpOption();
     parser.addVersionOption();
@@ -54,7 +69,15 @@ int main(int argc, char **argv)
         options.trafficLog = parser.isSet(trafficOpt);
         return netbridge::runHeadless(options);
     }
-    // The window joins here; until it does, only the headless mode runs.
-    std::fprintf(stderr, "netbridge: this build has no window yet; run it with --headless\n");
-    return 2;
+    platform::BoxMessageSink boxes;
+    platform::setMessageSink(&boxes);
+    int code = 0;
+    {
+        netbridge::Pc2Plc window;
+        window.engine().setTrafficLog(parser.isSet(trafficOpt));
+        window.show();
+        code = QCoreApplication::exec();
+    }
+    platform::setMessageSink(nullptr);
+    return code;
 }
