@@ -141,16 +141,15 @@ public:
     // last of them has left the engine.
     void drop();
 
-    // The tick and the receive event of a port (public for the benchmark's probes).
-    void onTick(int number);
-    void onReply(int number);
-
 Q_SIGNALS:
     // Emitted after a poll reply was checked (good or not), before its changes are
     // reported; the benchmark measures from here.
     void replyChecked(int port, bool good);
 
 private:
+    // The tick and the receive event of a port.
+    void onTick(int number);
+    void onReply(int number);
     void handleTimeout(Port &p);
     void sendRequest(Port &p);
     bool findBlock(const StationSlot &s, int from, int &start, int &count) const;

@@ -322,3 +322,22 @@ TEST_F(BoundsTest, HandlesOfPortSeventeenAndAboveFailCleanly)
 }
 
 } // namespace
+
+namespace {
+
+using namespace plclinktest;
+
+TEST_F(PollTest, AFailedWriteInsideATickIsShownAsErrorNumberAndDescription)
+{
+    const auto h = connect();
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    ASSERT_TRUE(waitForFrames(1));
+    m_plc.reset(); // the line is gone: writes on it fail
+    ASSERT_TRUE(waitFor([&] { return !m_messages.messages().isEmpty(); }, 10000));
+    const auto &m = m_messages.messages().front();
+    EXPECT_TRUE(m.text.startsWith("Error 57: ")) << m.text.toStdString();
+    EXPECT_EQ(m.title, "plclink");
+    EXPECT_EQ(m.icon, platform::MessageIcon::Critical);
+}
+
+} // namespace
