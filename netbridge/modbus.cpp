@@ -1,6 +1,7 @@
 #include "modbus.h"
 
 #include "protocol/linkframe.h"
+#include "protocol/linkvalue.h"
 
 #include <span>
 
@@ -39,21 +40,10 @@ int wordAt(std::string_view s, std::size_t i)
     return byteAt(s, i) << 8 | byteAt(s, i + 1);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Two hex characters at `i` as a number; -1 when either is no hex digit.
 int hexPair(std::string_view s, std::size_t i)
 {
-    const int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    const int hi = plc::hexDigit(s[i]), lo = plc::hexDigit(s[i + 1]);
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
