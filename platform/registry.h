@@ -19,6 +19,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -54,6 +55,35 @@ public:
 
 protected:
     virtual ~Component() = default;
+};
+
+// An object that implements one interface `I` (which names itself in I::kInterfaceId), with
+// its reference count: created with one reference (the creator's); it deletes itself when the
+// last reference is released.
+template <class I> class RefCounted : public I
+{
+public:
+    void *queryInterface(const char *interfaceId) override
+    {
+        if (!Component::sameId(interfaceId, I::kInterfaceId))
+            return nullptr;
+        addRef();
+        return static_cast<I *>(this);
+    }
+    unsigned long addRef() override { return ++m_refs; }
+    unsigned long release() override
+    {
+        const unsigned long left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+protected:
+    ~RefCounted() override = default;
+
+private:
+    std::atomic<unsigned long> m_refs{1};
 };
 
 // What DllGetClassObject hands out.

@@ -63,31 +63,7 @@ public:
 
 // A callback object with its reference count: created with one reference (the creator's);
 // it deletes itself when the last reference is released.
-class AdviseCallback : public AdviseSink
-{
-public:
-    void *queryInterface(const char *interfaceId) override
-    {
-        if (!sameId(interfaceId, AdviseSink::kInterfaceId))
-            return nullptr;
-        addRef();
-        return static_cast<AdviseSink *>(this);
-    }
-    unsigned long addRef() override { return ++m_refs; }
-    unsigned long release() override
-    {
-        const unsigned long left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    ~AdviseCallback() override = default;
-
-private:
-    std::atomic<unsigned long> m_refs{1};
-};
+using AdviseCallback = platform::RefCounted<AdviseSink>;
 
 // The interface, methods in their fixed order. Inputs are taken by value (the component
 // never writes them); outputs are references.

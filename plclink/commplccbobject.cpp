@@ -47,7 +47,7 @@ LinkEngine &engine()
     return *t_state.engine;
 }
 
-class CommPlcCBObject final : public commPlcCB
+class CommPlcCBObject final : public platform::RefCounted<commPlcCB>
 {
 public:
     CommPlcCBObject()
@@ -59,21 +59,6 @@ public:
         ++g_objects;
     }
 
-    void *queryInterface(const char *interfaceId) override
-    {
-        if (!sameId(interfaceId, commPlcCB::kInterfaceId))
-            return nullptr;
-        addRef();
-        return static_cast<commPlcCB *>(this);
-    }
-    unsigned long addRef() override { return ++m_refs; }
-    unsigned long release() override
-    {
-        const unsigned long left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
     CallResult<std::int32_t> Connect(int intComPort, int intStationNum,
                                      std::int32_t lngBaudRate) override;
@@ -148,7 +133,6 @@ private:
         return false;
     }
 
-    std::atomic<unsigned long> m_refs{1};
     bool m_showMsgBox = true;
     QString m_errMsg;
 };
