@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QLineEdit;
 class QWidget;
 
 namespace guitest {
@@ -15,5 +16,10 @@ QString screenshotDir();
 // Shows the widget offscreen, lets it lay out, and saves it as <screenshotDir>/<name>.png.
 // Returns the file's path, empty when it could not be written.
 QString renderToPng(QWidget *widget, const QString &name);
+
+// Replaces the text of `edit` by typing `text` key by key, as a user would, so every key's
+// events and textChanged signals happen; with `enter` a Return key (code 13) follows.
+// Lets events run.
+void typeText(QLineEdit *edit, const QString &text, bool enter = false);
 
 } // namespace guitest

@@ -1,0 +1,64 @@
+// linkdemo: an example client of plclink. Connects one station on a COM port and reads and
+// writes one bit device and one register through commPlcCB, created through the component
+// registry (register it once with: plcreg libplclink.so).
+
+#include "linkdemo/democlient.h"
+#include "linkdemo/window/linkdemowindow.h"
+
+#include "platform/messages.h"
+#include "platform/widgets/boxmessages.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+
+#include <cstring>
+#include <memory>
+
+int main(int argc, char **argv)
+{
+    // The settings folder (port map, component registration) must be chosen before anything
+    // reads it.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (QByteArray(argv[i]) == "--config-dir")
+            qputenv("XDG_CONFIG_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+
+    // --help and --version must work without a display.
+    bool windowless = false;
+    for (int i = 1; i < argc; ++i)
+        for (const char *option : {"--help", "-h", "--help-all", "--version", "-v"})
+            windowless = windowless || std::strcmp(argv[i], option) == 0;
+    std::unique_ptr<QCoreApplication> application;
+    if (windowless)
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        application = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication &app = *application;
+    QCoreApplication::setApplicationName(linkdemo::kProgramName);
+    QCoreApplication::setApplicationVersion(QStringLiteral(OLTAN_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Connects a PLC station on a COM port at 19200 baud and reads and writes one bit device\n"
+        "and one register through the plclink component.\n"
+        "The component must be registered for the user first: plcreg <build>/bin/libplclink.so.\n"
+        "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption configOpt(
+        "config-dir", "Read the port map and the component registration under DIR/Oltan.", "DIR");
+    parser.addOption(configOpt);
+    parser.process(app);
+
+    platform::BoxMessageSink boxes;
+    platform::setMessageSink(&boxes);
+    int code = 0;
+    {
+        linkdemo::LinkDemoWindow window;
+        window.show();
+        code = QApplication::exec();
+    }
+    platform::setMessageSink(nullptr);
+    return code;
+}
