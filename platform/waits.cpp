@@ -6,7 +6,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace platform {
+
+namespace {
+constexpr qint64 kRecheckMs = 10;
+} // namespace
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs, bool pumpEvents)
 {
@@ -20,9 +26,10 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs, bool pumpE
         }
         return true;
     }
-    // The deadline timer guarantees that the blocking event wait below wakes up in time. It is
-    // re-armed for what is left on every round: a coarse timer may fire a little early, and
-    // a wait with no timer left would block until some unrelated event comes.
+    // The wake-up timer guarantees that the blocking event wait below returns in time. It is
+    // re-armed on every round: a coarse timer may fire a little early, and a wait with no timer
+    // left would block until some unrelated event comes. It never sleeps longer than
+    // kRecheckMs, so a condition that another thread makes true is seen without an event.
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
@@ -30,7 +37,7 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs, bool pumpE
         const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0)
             return false;
-        deadline.start(int(left));
+        deadline.start(int(std::min<qint64>(left, kRecheckMs)));
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;

@@ -9,7 +9,8 @@ namespace platform {
 
 // Waits until `condition` holds or `timeoutMs` has passed; returns whether it holds.
 // With `pumpEvents` the thread's events are served while waiting (so handlers may re-enter
-// the caller); without, the thread only sleeps in short steps, so the condition must be made
+// the caller) and the condition is tested after every event and at least every 10 ms, so
+// another thread may make it true too; without, the thread only sleeps in short steps, so the condition must be made
 // true by something other than this thread's events.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs, bool pumpEvents);
 

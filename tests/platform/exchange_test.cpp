@@ -76,10 +76,12 @@ TEST_P(ExchangeResults, EndsInTheResultOfTheFirstFailedCheck)
     const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
                                       plc::responseLength(2), timing);
     EXPECT_EQ(r.result, c.expected) << "response: " << r.response;
-    if (c.expected == LinkResult::Ok)
+    if (c.expected == LinkResult::Ok) {
         EXPECT_EQ(r.data(), "3412");
-    if (c.plcError)
+    }
+    if (c.plcError) {
         EXPECT_EQ(r.plcError, c.plcError);
+    }
 
     // Both modes put the same bits on the wire.
     const std::string expectedOnWire = plc::addEvenParity(plc::buildRequest(1, "51", "1C0002"));
@@ -148,10 +150,11 @@ TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
         timer.start(10);
         const auto r = platform::exchange(line, 1, "03", {}, 14, {5000, 1, pump, false, false, false});
         EXPECT_EQ(r.result, LinkResult::Ok);
-        if (pump)
+        if (pump) {
             EXPECT_GT(ticks, 0);
-        else
+        } else {
             EXPECT_EQ(ticks, 0);
+        }
     }
 }
 
