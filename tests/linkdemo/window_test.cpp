@@ -44,29 +44,7 @@ constexpr int kWait = 10000;    // generous deadline for anything that should ha
 
 QString libraryPath() { return testenv::binaryDir() + "/libplclink.so"; }
 
-// The slave side of a pseudo-terminal: a port that opens, where no PLC answers.
-class SilentPty
-{
-public:
-    SilentPty()
-    {
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
-            m_path = QString::fromLocal8Bit(name);
-    }
-    ~SilentPty()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
-    }
-    QString path() const { return m_path; }
-
-private:
-    int m_master = -1, m_slave = -1;
-    QString m_path;
-};
+using SilentPty = testenv::QuietPty;
 
 // How many descriptors of this process have `device` open. The pseudo-terminals' owners keep
 // one each, so the component's port is open while the count is above what it was before.

@@ -62,29 +62,7 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// The slave side of a pseudo-terminal, for a COM port that opens.
-class Pty
-{
-  public:
-    Pty()
-    {
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
-            m_path = QString::fromLocal8Bit(name);
-    }
-    ~Pty()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
-    }
-    QString path() const { return m_path; }
-
-  private:
-    int m_master = -1, m_slave = -1;
-    QString m_path;
-};
+using Pty = testenv::QuietPty;
 
 // Serves one page per connection on loopback, as a what-is-my-IP site would; with an empty
 // body it closes the connection without an answer.

@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <pty.h>
+#include <unistd.h>
+
 namespace testenv {
 
 TempConfig::TempConfig()
@@ -28,6 +31,21 @@ TempConfig::~TempConfig()
         qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
     else
         qunsetenv("XDG_RUNTIME_DIR");
+}
+
+QuietPty::QuietPty()
+{
+    char name[256] = {};
+    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
+        m_path = QString::fromLocal8Bit(name);
+}
+
+QuietPty::~QuietPty()
+{
+    if (m_master >= 0)
+        ::close(m_master);
+    if (m_slave >= 0)
+        ::close(m_slave);
 }
 
 QString binaryDir()

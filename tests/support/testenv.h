@@ -28,6 +28,22 @@ private:
     bool m_hadConfig, m_hadRuntime;
 };
 
+// A pseudo-terminal with nobody on the other side: a serial port that opens, where no device
+// answers. path() is empty when no pseudo-terminal could be had.
+class QuietPty
+{
+public:
+    QuietPty();
+    ~QuietPty();
+    QuietPty(const QuietPty &) = delete;
+    QuietPty &operator=(const QuietPty &) = delete;
+    QString path() const { return m_path; }
+
+private:
+    int m_master = -1, m_slave = -1;
+    QString m_path;
+};
+
 // Directory of the test binaries (the build's bin folder), where programs and tools sit.
 QString binaryDir();
 
