@@ -30,7 +30,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <unistd.h>
 
 namespace {

@@ -36,7 +36,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <unistd.h>
 
 using namespace netbridge;
