@@ -185,7 +185,9 @@ StationSlot *LinkEngine::slotWithStation(int number, int station)
 
 void LinkEngine::startPolling(int number, int intervalMs)
 {
-    if (Port *p = port(number))
+    // A poll still waiting for its reply keeps its 1000 ms timeout: restarting the timer then
+    // would resend the request while the PLC may be answering it.
+    if (Port *p = port(number); p && !p->awaiting)
         p->timer->start(intervalMs);
 }
 

@@ -341,3 +341,21 @@ TEST_F(PollTest, AFailedWriteInsideATickIsShownAsErrorNumberAndDescription)
 }
 
 } // namespace
+
+TEST_F(PollTest, ConnectingAnotherStationDoesNotResendAPollAwaitingItsReply)
+{
+    const auto h = connect();
+    // Two blocks, so a resend shows as the same frame twice in a row.
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    ASSERT_TRUE(obj().AddItem(h, 2, 0x1C40, 2, false).value);
+    plcDo([](auto &m) { m.faults().delayMs = 400; });
+    ASSERT_TRUE(waitForFrames(1));
+    // The second station takes a slot on the open port while the poll waits for its reply.
+    const auto second = obj().Connect(kPort, 2, 19200);
+    ASSERT_FALSE(second.failed());
+    ASSERT_NE(second.value, 0);
+    ASSERT_TRUE(waitForFrames(4));
+    const auto frames = plc().requests();
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_NE(frames[i], frames[i - 1]) << "frame " << i << " was resent";
+}
