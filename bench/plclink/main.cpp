@@ -14,6 +14,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+
+#include <chrono>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -62,8 +64,9 @@ double percentile(std::vector<double> v, double p)
 class Counter : public plclink::AdviseCallback
 {
 public:
-    Counter(const std::array<qint64, kPorts + 1> &replyAt, const QElapsedTimer &clock)
-        : m_replyAt(replyAt), m_clock(clock)
+    Counter(const std::array<qint64, kPorts + 1> &replyAt, const QElapsedTimer &clock,
+            const std::vector<std::unique_ptr<plcsim::PtyPlc>> &plcs)
+        : m_replyAt(replyAt), m_clock(clock), m_plcs(plcs)
     {
     }
     void Advise(std::int32_t &hStation, std::int32_t &, std::int32_t &, int &, std::int32_t &,
@@ -71,17 +74,24 @@ public:
     {
         ++calls;
         const int port = hStation / 4096;
-        if (port >= 1 && port <= kPorts)
+        if (port >= 1 && port <= kPorts) {
             latenciesUs.push_back(static_cast<double>(m_clock.nsecsElapsed()
                                                       - m_replyAt[static_cast<std::size_t>(port)])
                                   / 1000.0);
+            const auto sent = m_plcs[static_cast<std::size_t>(port - 1)]->lastReplyWritten();
+            wireLatenciesUs.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+                    .count());
+        }
     }
     long calls = 0;
-    std::vector<double> latenciesUs;
+    std::vector<double> latenciesUs;     // from the engine's receive event
+    std::vector<double> wireLatenciesUs; // from the reply's last byte leaving the simulator
 
 private:
     const std::array<qint64, kPorts + 1> &m_replyAt;
     const QElapsedTimer &m_clock;
+    const std::vector<std::unique_ptr<plcsim::PtyPlc>> &m_plcs;
 };
 
 } // namespace
@@ -125,7 +135,7 @@ int main(int argc, char **argv)
         replyAt[static_cast<std::size_t>(port)] = clock.nsecsElapsed();
         ++(good ? goodReplies : badReplies);
     });
-    auto counter = platform::ComPtr<Counter>::adopt(new Counter(replyAt, clock));
+    auto counter = platform::ComPtr<Counter>::adopt(new Counter(replyAt, clock, plcs));
 
     std::vector<std::int32_t> handles;
     for (int port = 1; port <= kPorts; ++port)
@@ -182,6 +192,10 @@ int main(int argc, char **argv)
                 static_cast<double>(goodReplies) / elapsed, badReplies);
     std::printf("  Advise callbacks/s             %10.1f\n",
                 static_cast<double>(counter->calls) / elapsed);
+    std::printf("  reply's last byte -> Advise p50 %9.1f us\n",
+                percentile(counter->wireLatenciesUs, 0.50));
+    std::printf("  reply's last byte -> Advise p99 %9.1f us\n",
+                percentile(counter->wireLatenciesUs, 0.99));
     std::printf("  receive event -> Advise  p50   %10.1f us\n",
                 percentile(counter->latenciesUs, 0.50));
     std::printf("  receive event -> Advise  p99   %10.1f us\n",

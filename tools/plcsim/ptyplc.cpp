@@ -149,6 +149,9 @@ void PtyPlc::run()
         for (auto &[reply, delayMs] : replies) {
             if (delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            // Stamped before the write: the reader may act on the reply before this thread
+            // runs again. A short frame goes to the pseudo-terminal in one write.
+            m_lastReplyTicks = Clock::now().time_since_epoch().count();
             writeAll(m_master, m_options.parityBit ? plc::addEvenParity(reply) : reply);
         }
     }

@@ -7,6 +7,7 @@
 #include "plcmodel.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,14 @@ public:
     // Waits until at least `count` request frames have arrived; false after `timeoutMs`.
     bool waitForRequests(std::size_t count, int timeoutMs) const;
 
+    // When the latest reply was handed to the line, in one write (benchmarks measure from
+    // there); the clock's epoch when nothing was answered yet.
+    std::chrono::steady_clock::time_point lastReplyWritten() const
+    {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_lastReplyTicks.load()));
+    }
+
     // Writes bytes to the line as they are (for tests of garbage and late bytes).
     void inject(const std::string &bytes);
 
@@ -72,6 +81,7 @@ private:
     std::vector<std::string> m_requests;
     std::string m_raw;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::chrono::steady_clock::rep> m_lastReplyTicks{0};
     std::thread m_thread;
 };
 
