@@ -519,6 +519,11 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     }
     m_expectedLen = ExpectedReplyLength(
         std::string_view(frame.constData(), static_cast<std::size_t>(frame.size())));
+    // A frame made from a Modbus request starts with a plain STX, which the table gives no
+    // length; its context knows the length, so the reply ends as soon as it is in instead of
+    // after a quiet gap. An error reply, shorter, still ends at the gap.
+    if (m_expectedLen == 0 && m_current.modbus && frame == m_current.frame)
+        m_expectedLen = m_current.modbus->expectedReplyLength;
     m_closeTimer.start();
     m_busy = true;
     m_line.discardInput();

@@ -138,6 +138,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int count = 1000, modbusCount = 100;
     const QStringList args = app.arguments();
+    if (args.contains("--help") || args.contains("-h")) {
+        std::printf("Usage: netbridge_bench [--count N] [--modbus-count N]\n"
+                    "Requests/s, latency and CPU of a direct link exchange, netbridge over TCP,\n"
+                    "UDP and Modbus TCP, and ser2net, on one pseudo-terminal and simulated PLC.\n");
+        return 0;
+    }
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--count")
             count = std::max(1, args[i + 1].toInt());
@@ -273,7 +279,8 @@ int main(int argc, char **argv)
                                   "  accepter: tcp,127.0.0.1,%1\n"
                                   "  connector: serialdev,%2,19200n81,local\n"
                                   "  options:\n"
-                                  "    kickolduser: true\n")
+                                  "    kickolduser: true\n"
+                                  "    mdns: false\n")
                        .arg(port)
                        .arg(device)
                        .toUtf8());
