@@ -157,6 +157,17 @@ qint64 SerialLine::bytesWaiting() const
     return m_port->isOpen() ? m_port->bytesAvailable() : 0;
 }
 
+QByteArray SerialLine::peek(qint64 count) const
+{
+    if (!m_port->isOpen())
+        return {};
+    QByteArray bytes = m_port->peek(count);
+    if (m_softParity)
+        for (char &c : bytes)
+            c = static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+    return bytes;
+}
+
 QByteArray SerialLine::readAll()
 {
     if (!m_port->isOpen())

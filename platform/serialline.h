@@ -45,6 +45,9 @@ public:
     // Writes all of `bytes` and waits until they have left for the driver. False on failure.
     bool write(const QByteArray &bytes);
     qint64 bytesWaiting() const;
+    // Up to `count` waiting bytes without taking them (bit 7 cleared where the parity is made
+    // here, as readAll gives them).
+    QByteArray peek(qint64 count) const;
     QByteArray readAll();
     void discardInput();
 
