@@ -6,6 +6,7 @@
 #include "linkdemo/window/linkdemowindow.h"
 
 #include "platform/messages.h"
+#include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
 #include <QApplication>
@@ -25,15 +26,7 @@ int main(int argc, char **argv)
                     QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
 
     // --help and --version must work without a display.
-    bool windowless = false;
-    for (int i = 1; i < argc; ++i)
-        for (const char *option : {"--help", "-h", "--help-all", "--version", "-v"})
-            windowless = windowless || std::strcmp(argv[i], option) == 0;
-    std::unique_ptr<QCoreApplication> application;
-    if (windowless)
-        application = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        application = std::make_unique<QApplication>(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = platform::makeApplication(argc, argv);
     QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(linkdemo::kProgramName);
     QCoreApplication::setApplicationVersion(QStringLiteral(OLTAN_VERSION));

@@ -6,6 +6,7 @@
 #include "window/pc2plc.h"
 
 #include "platform/messages.h"
+#include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
 #include <QApplication>
@@ -29,15 +30,7 @@ int main(int argc, char **argv)
     }
 
     // The window needs a display; the headless mode, --help and --version must not.
-    bool windowless = false;
-    for (int i = 1; i < argc; ++i)
-        for (const char *option : {"--headless", "--help", "-h", "--help-all", "--version", "-v"})
-            windowless = windowless || std::strcmp(argv[i], option) == 0;
-    std::unique_ptr<QCoreApplication> application;
-    if (windowless)
-        application = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        application = std::make_unique<QApplication>(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = platform::makeApplication(argc, argv, {"--headless"});
     QCoreApplication &app = *application;
     QCoreApplication::setApplicationName("netbridge");
     QCoreApplication::setApplicationVersion(netbridge::programVersion());
