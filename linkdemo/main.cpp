@@ -13,7 +13,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 
-#include <cstring>
 #include <memory>
 
 int main(int argc, char **argv)
