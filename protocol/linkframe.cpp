@@ -40,6 +40,21 @@ std::string buildRequest(int station, std::string_view command, std::string_view
     return frame;
 }
 
+std::string buildResponse(int station, std::string_view command, std::string_view status,
+                          std::string_view data)
+{
+    std::string frame;
+    frame.reserve(10 + data.size());
+    frame += ACK;
+    frame += hexField(station & 0xFF, 2);
+    frame += command;
+    frame += status;
+    frame += data;
+    frame += ETX;
+    frame += checksum(std::string_view(frame).substr(1));
+    return frame;
+}
+
 std::string readRequestData(int byteAddress, int count)
 {
     return hexField(byteAddress, 4) + hexField(count, 2);

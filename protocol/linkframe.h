@@ -46,6 +46,11 @@ std::string checksum(std::string_view summed);
 // command code and already encoded command data.
 std::string buildRequest(int station, std::string_view command, std::string_view data = {});
 
+// A response frame as the PLC sends it: ACK, station, command, the status ("00" or the
+// PLC's error code), data, ETX, checksum.
+std::string buildResponse(int station, std::string_view command, std::string_view status,
+                          std::string_view data = {});
+
 // Request data of the memory and bit commands.
 std::string readRequestData(int byteAddress, int count);                          // "50", "51"
 std::string writeRequestData(int byteAddress, std::string_view dataHex);          // "60", "61"

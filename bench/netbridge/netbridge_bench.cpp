@@ -162,9 +162,7 @@ int main(int argc, char **argv)
 
     const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
     const QByteArray ownParity = QByteArray::fromStdString(plc::addEvenParity(frame));
-    std::string replyBody = std::string("01500034") + "12" + plc::ETX;
-    const QByteArray reply =
-        QByteArray::fromStdString(std::string(1, plc::ACK) + replyBody + plc::checksum(replyBody));
+    const QByteArray reply = QByteArray::fromStdString(plc::buildResponse(1, "50", "00", "3412"));
     const int replyLength = static_cast<int>(reply.size());
 
     std::printf(

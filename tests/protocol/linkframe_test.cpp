@@ -4,29 +4,24 @@
 #include "protocol/linktexts.h"
 #include "protocol/linkvalue.h"
 
+#include "support/linkframes.h"
+
 #include <gtest/gtest.h>
 
 using namespace plc;
 
 namespace {
 
-std::string frame(char first, std::string_view body)
-{
-    std::string f(1, first);
-    f += body;
-    f += ETX;
-    f += checksum(f.substr(1));
-    return f;
-}
-
 TEST(LinkFrame, WorkedExamplesOfTheChecksum)
 {
     // Read 2 bytes at 0x1C00 from station 1: the sum is 512, the checksum "00".
     EXPECT_EQ(buildRequest(1, "51", readRequestData(0x1C00, 2)), "\x02" "01511C0002\x03" "00");
     // The reply holding 0x1234: the sum is 500, the checksum "F4", 14 characters in all.
-    const std::string reply = frame(ACK, "0151003412");
+    const std::string reply = testenv::summedFrame(ACK, "0151003412");
     EXPECT_EQ(reply, "\x06" "0151003412\x03" "F4");
     EXPECT_EQ(reply.size(), 14u);
+    EXPECT_EQ(buildResponse(1, "51", "00", "3412"), reply);
+    EXPECT_EQ(buildResponse(1, "51", "12"), "\x06" "015112\x03" "2D");
 }
 
 TEST(LinkFrame, FixedWidthHexFieldsKeepTheRightmostDigits)
@@ -78,8 +73,8 @@ std::string corruptAt(std::string s, std::size_t index, char c)
     return s;
 }
 
-const std::string kGood = frame(ACK, "0151003412");
-const std::string kError12 = frame(ACK, "015112");
+const std::string kGood = testenv::summedFrame(ACK, "0151003412");
+const std::string kError12 = testenv::summedFrame(ACK, "015112");
 
 const CheckCase kChecks[] = {
     {"good", kGood, 14, LinkResult::Ok, ""},
@@ -87,17 +82,17 @@ const CheckCase kChecks[] = {
     {"eleven_of_fourteen", kGood.substr(0, 11), 14, LinkResult::WrongLength, ""},
     {"nak_first", corruptAt(kGood, 0, NAK), 14, LinkResult::NoAck, ""},
     {"stx_first", corruptAt(kGood, 0, STX), 14, LinkResult::NoAck, ""},
-    {"other_station", frame(ACK, "0251003412"), 14, LinkResult::WrongStation, ""},
-    {"other_command", frame(ACK, "0150003412"), 14, LinkResult::WrongCommand, ""},
+    {"other_station", testenv::summedFrame(ACK, "0251003412"), 14, LinkResult::WrongStation, ""},
+    {"other_command", testenv::summedFrame(ACK, "0150003412"), 14, LinkResult::WrongCommand, ""},
     {"no_etx", corruptAt(kGood, 11, 'X'), 14, LinkResult::NoEtx, ""},
     {"bad_checksum", corruptAt(kGood, 13, '5'), 14, LinkResult::BadChecksum, ""},
     {"error_reply_to_a_read", kError12, 14, LinkResult::PlcError, "12"},
     {"error_reply_bad_checksum", corruptAt(kError12, 9, '0'), 14, LinkResult::BadChecksum, ""},
     {"error_reply_no_etx", corruptAt(kError12, 7, '0'), 14, LinkResult::NoEtx, ""},
-    {"write_acknowledged", frame(ACK, "016100"), 10, LinkResult::Ok, ""},
+    {"write_acknowledged", testenv::summedFrame(ACK, "016100"), 10, LinkResult::Ok, ""},
     // A good status without the requested data would read missing bytes as a value.
-    {"good_status_without_data", frame(ACK, "015100"), 14, LinkResult::WrongLength, ""},
-    {"station_checked_before_command", frame(ACK, "0299003412"), 14, LinkResult::WrongStation, ""},
+    {"good_status_without_data", testenv::summedFrame(ACK, "015100"), 14, LinkResult::WrongLength, ""},
+    {"station_checked_before_command", testenv::summedFrame(ACK, "0299003412"), 14, LinkResult::WrongStation, ""},
     {"length_checked_before_ack", "\x15" "0151003412\x03", 14, LinkResult::WrongLength, ""},
 };
 

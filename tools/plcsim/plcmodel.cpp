@@ -63,27 +63,12 @@ void PlcModel::demoStep()
 
 std::string PlcModel::goodReply(std::string_view command, std::string_view data) const
 {
-    std::string reply;
-    reply += plc::ACK;
-    reply += plc::hexField(m_station, 2);
-    reply += command;
-    reply += "00";
-    reply += data;
-    reply += plc::ETX;
-    reply += plc::checksum(std::string_view(reply).substr(1));
-    return reply;
+    return plc::buildResponse(m_station, command, "00", data);
 }
 
 std::string PlcModel::errorReply(std::string_view command, std::string_view code) const
 {
-    std::string reply;
-    reply += plc::ACK;
-    reply += plc::hexField(m_station, 2);
-    reply += command;
-    reply += code;
-    reply += plc::ETX;
-    reply += plc::checksum(std::string_view(reply).substr(1));
-    return reply;
+    return plc::buildResponse(m_station, command, code);
 }
 
 std::string PlcModel::handle(std::string_view command, std::string_view data)

@@ -7,20 +7,13 @@
 #include "protocol/linkframe.h"
 #include "support/testenv.h"
 
+#include "support/linkframes.h"
+
 #include <gtest/gtest.h>
 
 using namespace plc;
 
 namespace {
-
-std::string reply(char first, std::string_view body)
-{
-    std::string f(1, first);
-    f += body;
-    f += ETX;
-    f += checksum(f.substr(1));
-    return f;
-}
 
 struct SimCase {
     const char *name;
@@ -41,17 +34,17 @@ TEST(PlcModel, AnswersEveryLinkCommand)
     m.setStatusWord(0x0031);
     m.setValue(0x1C00, 2, 0x1234);
     const SimCase cases[] = {
-        {"status", buildRequest(1, "03"), reply(ACK, "01030000" "31")},
-        {"station", buildRequest(1, "15"), reply(ACK, "01150001")},
-        {"station_to_00", buildRequest(0, "15"), reply(ACK, "01150001")},
-        {"read_50", buildRequest(1, "50", "1C0002"), reply(ACK, "0150003412")},
-        {"read_51", buildRequest(1, "51", "1C0002"), reply(ACK, "0151003412")},
-        {"read_from_00", buildRequest(0, "50", "1C0002"), reply(ACK, "0150003412")},
+        {"status", buildRequest(1, "03"), testenv::summedFrame(ACK, "01030000" "31")},
+        {"station", buildRequest(1, "15"), testenv::summedFrame(ACK, "01150001")},
+        {"station_to_00", buildRequest(0, "15"), testenv::summedFrame(ACK, "01150001")},
+        {"read_50", buildRequest(1, "50", "1C0002"), testenv::summedFrame(ACK, "0150003412")},
+        {"read_51", buildRequest(1, "51", "1C0002"), testenv::summedFrame(ACK, "0151003412")},
+        {"read_from_00", buildRequest(0, "50", "1C0002"), testenv::summedFrame(ACK, "0150003412")},
         {"other_station", buildRequest(2, "51", "1C0002"), std::nullopt},
-        {"unknown_command", buildRequest(1, "99"), reply(ACK, "019912")},
-        {"bad_checksum", withBadChecksum(buildRequest(1, "51", "1C0002")), reply(ACK, "015111")},
-        {"read_past_image", buildRequest(1, "51", "5C0002"), reply(ACK, "015110")},
-        {"last_byte", buildRequest(1, "51", "5C0001"), reply(ACK, "01510000")},
+        {"unknown_command", buildRequest(1, "99"), testenv::summedFrame(ACK, "019912")},
+        {"bad_checksum", withBadChecksum(buildRequest(1, "51", "1C0002")), testenv::summedFrame(ACK, "015111")},
+        {"read_past_image", buildRequest(1, "51", "5C0002"), testenv::summedFrame(ACK, "015110")},
+        {"last_byte", buildRequest(1, "51", "5C0001"), testenv::summedFrame(ACK, "01510000")},
     };
     for (const SimCase &c : cases)
         EXPECT_EQ(m.respond(c.request), c.reply) << c.name;
@@ -60,17 +53,17 @@ TEST(PlcModel, AnswersEveryLinkCommand)
 TEST(PlcModel, WritesReachMemory)
 {
     plcsim::PlcModel m;
-    EXPECT_EQ(m.respond(buildRequest(1, "61", "52B002D204")), reply(ACK, "016100"));
+    EXPECT_EQ(m.respond(buildRequest(1, "61", "52B002D204")), testenv::summedFrame(ACK, "016100"));
     EXPECT_EQ(m.value(0x52B0, 2), 1234);
-    EXPECT_EQ(m.respond(buildRequest(1, "60", "1A000478563412")), reply(ACK, "016000"));
+    EXPECT_EQ(m.respond(buildRequest(1, "60", "1A000478563412")), testenv::summedFrame(ACK, "016000"));
     EXPECT_EQ(m.value(0x1A00, 4), 0x12345678);
-    EXPECT_EQ(m.respond(buildRequest(1, "70", "0201")), reply(ACK, "017000"));
+    EXPECT_EQ(m.respond(buildRequest(1, "70", "0201")), testenv::summedFrame(ACK, "017000"));
     EXPECT_TRUE(m.bit(0x201));
     EXPECT_EQ(m.byteAt(0x40), 0x02);
-    EXPECT_EQ(m.respond(buildRequest(1, "71", "0201")), reply(ACK, "017100"));
+    EXPECT_EQ(m.respond(buildRequest(1, "71", "0201")), testenv::summedFrame(ACK, "017100"));
     EXPECT_FALSE(m.bit(0x201));
     // A count that disagrees with the data is refused and nothing is written.
-    EXPECT_EQ(m.respond(buildRequest(1, "61", "1C000301")), reply(ACK, "016110"));
+    EXPECT_EQ(m.respond(buildRequest(1, "61", "1C000301")), testenv::summedFrame(ACK, "016110"));
     EXPECT_EQ(m.value(0x1C00, 2), 0);
 }
 
