@@ -254,7 +254,8 @@ const ExceptionCase kExceptions[] = {
     {"e02_spec_m", {1, 5, 0x1D, 0x00, 0xFF, 0}, 0x85, 2, "SpecM can't write!"},
     {"e02_coils_at_4", {1, 15, 0, 4, 0, 16, 2, 1, 2}, 0x8F, 2, "Wrong Address, Multiple of 8!"},
     {"e03_count_past_data", {1, 15, 0, 8, 0, 16, 200, 1, 2}, 0x8F, 3, "Wrong Length!"},
-    {"e12_quantity_12", {1, 15, 0, 8, 0, 12, 2, 1, 2}, 0x8F, 12, "Wrong Length, Multiple of 8!"},
+    // Exception 12 is no Modbus code: masters report it as invalid; 3 is what they expect.
+    {"e03_quantity_12", {1, 15, 0, 8, 0, 12, 2, 1, 2}, 0x8F, 3, "Wrong Length, Multiple of 8!"},
 };
 
 class LibmodbusExceptions : public RealClients, public ::testing::WithParamInterface<ExceptionCase>
@@ -283,7 +284,7 @@ TEST_P(LibmodbusExceptions, AnswerNineBytesAndLogTheLine)
 INSTANTIATE_TEST_SUITE_P(Codes, LibmodbusExceptions, ::testing::ValuesIn(kExceptions),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RealClients, SixtyFourRegistersServedSixtyFiveUnanswered)
+TEST_F(RealClients, SixtyFourRegistersServedSixtyFiveRefused)
 {
     startAll();
     {
@@ -297,6 +298,7 @@ TEST_F(RealClients, SixtyFourRegistersServedSixtyFiveUnanswered)
     ASSERT_TRUE(client.connected);
     uint16_t regs[65] = {};
     EXPECT_EQ(modbus_read_registers(client.ctx, 0, 65, regs), -1);
+    EXPECT_EQ(errno, EMBXILVAL);
     EXPECT_TRUE(netbridge->waitOutput("Error: Read up to 64 components!"));
     EXPECT_EQ(plc->requests().size(), 1u);
 }
