@@ -256,12 +256,29 @@ TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
 
 TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)
 {
-    // With a gap no test would wait for, only the expected length can end the collection.
+    // With a gap no test would wait for, only the expected length can end the collection:
+    // for a frame with its parity bits and for a plain one alike.
     startServer({.quietGapMs = 600000});
     auto udp = udpClient();
-    sendUdp(*udp,
-            bytes(plc::addEvenParity(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
-    EXPECT_EQ(receiveUdp(*udp).size(), 18);
+    const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4));
+    for (const std::string &sent : {plc::addEvenParity(frame), frame}) {
+        sendUdp(*udp, bytes(sent));
+        EXPECT_EQ(receiveUdp(*udp).size(), 18);
+    }
+}
+
+// A frame is forwarded when it is whole, however the TCP stream cuts it.
+TEST_F(EngineTest, TcpFrameSplitOverTwoArrivalsIsForwardedWhole)
+{
+    startServer();
+    auto tcp = tcpClient(Channel::Tcp);
+    const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    tcp->write(bytes(frame.substr(0, 5)));
+    tcp->flush();
+    platform::waitUntil([] { return false; }, 50, true);
+    tcp->write(bytes(frame.substr(5)));
+    EXPECT_EQ(plc::stripParity(receiveTcp(*tcp, 14).toStdString()), reply(1, "50", "3412"));
+    EXPECT_EQ(plc->requests(), std::vector<std::string>{frame});
 }
 
 TEST_F(EngineTest, LateBytesAfterAGivenUpRequestReachNobody)

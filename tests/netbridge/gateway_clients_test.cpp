@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 namespace {
@@ -510,6 +511,87 @@ TEST_F(Gateway, TwoTcpPeersEachGetTheirOwnReplies)
     // The simulator answers with the parity bit set, as a 7E1 line looks to an 8N1 reader.
     EXPECT_EQ(plc::stripParity(gotA.toStdString()), wantA);
     EXPECT_EQ(plc::stripParity(gotB.toStdString()), plc::stripParity(wantB));
+}
+
+// --- mbpoll ----------------------------------------------------------------------------------------
+
+struct MbpollCase {
+    const char *name;
+    std::function<void(plcsim::PlcModel &)> prepare; // may be empty
+    QStringList args;                                 // before the host (and values to write)
+    QStringList values;
+    QStringList expected; // texts the output must hold (stdout and stderr)
+};
+
+class Mbpoll : public Gateway, public ::testing::WithParamInterface<MbpollCase>
+{
+};
+
+TEST_P(Mbpoll, SeesWhatAModbusDeviceWouldAnswer)
+{
+    const auto &c = GetParam();
+    const QString mbpoll = QStandardPaths::findExecutable("mbpoll");
+    if (mbpoll.isEmpty())
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    startAll("0", 1, {{"ReplyTimeoutMs", "100"}});
+    if (c.prepare)
+        plc->withModel(c.prepare);
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(mbpoll, QStringList{"-m", "tcp", "-p", QString::number(netbridge->modbusPort), "-1", "-0",
+                                "-o", "3"} +
+                        c.args + QStringList{"127.0.0.1"} + c.values);
+    ASSERT_TRUE(p.waitForFinished(kWait));
+    const QString out = QString::fromUtf8(p.readAll());
+    for (const QString &text : c.expected)
+        EXPECT_TRUE(out.contains(text)) << "missing \"" << text.toStdString() << "\" in\n"
+                                        << out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mbpoll,
+    ::testing::Values(
+        MbpollCase{"coils_802_3", [](auto &m) { m.setByte(0xA4, 0x13); },
+                   {"-t", "0", "-r", "802", "-c", "3"}, {},
+                   {"[802]: \t0", "[803]: \t0", "[804]: \t1"}},
+        MbpollCase{"registers_65", nullptr, {"-t", "4", "-r", "0", "-c", "65"}, {},
+                   {"Illegal data value"}},
+        MbpollCase{"write_into_D9000", nullptr, {"-t", "4", "-r", "8759"}, {"1", "2"},
+                   {"Illegal data address"}},
+        MbpollCase{"out_of_map", nullptr, {"-t", "4", "-r", "9016"}, {}, {"Illegal data address"}},
+        MbpollCase{"silent_plc", [](auto &m) { m.faults().fault = plcsim::Fault::Silent; },
+                   {"-t", "4", "-r", "0"}, {}, {"Target device failed to respond"}},
+        MbpollCase{"plc_error", [](auto &m) { m.faults().errorFor["50"] = "12"; },
+                   {"-t", "4", "-r", "0"}, {}, {"Slave device or server failure"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Gateway, TwoMbpollsAtOnceEachReadTheirOwnRegister)
+{
+    const QString mbpoll = QStandardPaths::findExecutable("mbpoll");
+    if (mbpoll.isEmpty())
+        GTEST_SKIP() << "mbpoll is not installed (Debian package mbpoll)";
+    startAll("0", 1, {{"ModbusClients", "2"}});
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().delayMs = 30;
+        m.setValue(0x1C00, 2, 0x0A0A);
+        m.setValue(0x1C14, 2, 0x0B0B);
+    });
+    const char *registers[2] = {"0", "10"};
+    const char *values[2] = {"0x0A0A", "0x0B0B"};
+    for (int round = 0; round < 5; ++round) {
+        std::array<QProcess, 2> polls;
+        for (int i = 0; i < 2; ++i)
+            polls[static_cast<std::size_t>(i)].start(
+                mbpoll, {"-m", "tcp", "-p", QString::number(netbridge->modbusPort), "-0", "-1",
+                         "-t", "4:hex", "-r", registers[i], "-c", "1", "127.0.0.1"});
+        for (int i = 0; i < 2; ++i) {
+            auto &p = polls[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(p.waitForFinished(kWait));
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            EXPECT_TRUE(out.contains(values[i])) << out.toStdString();
+            EXPECT_FALSE(out.contains(values[1 - i])) << out.toStdString();
+        }
+    }
 }
 
 // --- pymodbus ------------------------------------------------------------------------------------
