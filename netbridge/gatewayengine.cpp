@@ -471,6 +471,7 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
         if (!reply.isEmpty() && peerThere) {
             peer->write(reply);
             mark(Channel::Tcp, true);
+            dropIfDeaf(Channel::Tcp, peer);
         }
         break;
     case Source::Modbus: {

@@ -83,6 +83,8 @@ class GatewayEngine : public QObject
     Q_OBJECT
   public:
     static constexpr int kRetries = 1;
+    // Answers a peer may leave unread before it is closed.
+    static constexpr qint64 kMaxUnreadBytes = 1 << 20;
     static constexpr char kLineSettings[] = "19200,e,7,1";
 
     explicit GatewayEngine(QObject *parent = nullptr);
@@ -232,6 +234,7 @@ class GatewayEngine : public QObject
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
+    void dropIfDeaf(Channel channel, QTcpSocket *socket);
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();

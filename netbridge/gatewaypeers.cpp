@@ -258,7 +258,22 @@ void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
         socket->write(bytes);
         mark(Channel::Modbus, true);
+        dropIfDeaf(Channel::Modbus, socket);
     }
+}
+
+// A peer that sends but never reads would make its answers pile up here without end.
+void GatewayEngine::dropIfDeaf(Channel channel, QTcpSocket *socket)
+{
+    if (socket->bytesToWrite() <= kMaxUnreadBytes)
+        return;
+    show2(timeOfDay() + (channel == Channel::Tcp ? " TCP " : " Modbus ") +
+          "Peer does not read its answers, closed: " + socket->peerAddress().toString());
+    // Not from inside the write that found it: the caller may still hold the peer.
+    QTimer::singleShot(0, this, [this, channel, guard = QPointer<QTcpSocket>(socket)] {
+        if (guard)
+            dropPeer(channel, guard);
+    });
 }
 
 } // namespace netbridge
