@@ -275,7 +275,12 @@ bool GatewayEngine::commitPort(Channel channel, int port)
         const QString error = channel == Channel::Udp   ? m_udp->errorString()
                               : channel == Channel::Tcp ? m_tcpServer->errorString()
                                                         : m_modbusServer->errorString();
-        platform::showMessage(error + "(Port: " + QString::number(port) + ")", text(kTextCaption));
+        const auto code = channel == Channel::Udp   ? m_udp->error()
+                          : channel == Channel::Tcp ? m_tcpServer->serverError()
+                                                    : m_modbusServer->serverError();
+        platform::showMessage(error + "(Port: " + QString::number(port) + ")" +
+                                  bindHint(static_cast<quint16>(port), code),
+                              text(kTextCaption));
     }
     return ok;
 }
