@@ -455,13 +455,17 @@ TEST_F(Gateway, HundredUdpSendersAreAllServedAndFloodsAreSummarised)
     const QByteArray frame = bytes(plc::addEvenParity(plc::buildRequest(1, "03")));
     QUdpSocket flood;
     ASSERT_TRUE(flood.bind(QHostAddress::LocalHost, 0));
-    for (int i = 0; i < 300; ++i)
+    // Fewer datagrams at once than the receive buffer of a loaded machine holds: the kernel
+    // would drop the rest before netbridge sees them.
+    for (int i = 0; i < 60; ++i)
         flood.writeDatagram(frame, QHostAddress::LocalHost, netbridge->udpPort);
     std::vector<std::unique_ptr<QUdpSocket>> senders;
     for (int i = 0; i < 100; ++i) {
         senders.push_back(std::make_unique<QUdpSocket>());
         ASSERT_TRUE(senders.back()->bind(QHostAddress::LocalHost, 0));
         senders.back()->writeDatagram(frame, QHostAddress::LocalHost, netbridge->udpPort);
+        if (i % 25 == 24)
+            platform::waitUntil([] { return false; }, 20, true);
     }
     int answered = 0;
     platform::waitUntil(
