@@ -63,7 +63,7 @@ struct RawMaster {
         platform::waitUntil(
             [&] {
                 got += socket.readAll();
-                return got.size() >= expect;
+                return got.size() >= expect || socket.state() != QAbstractSocket::ConnectedState;
             },
             timeoutMs, true);
         return got;
