@@ -2,24 +2,36 @@
 
 // The gateway engine: PLC link frames that arrive over UDP or TCP, and Modbus TCP requests
 // translated into link frames, go one at a time to a PLC on a serial port; each reply goes
-// back to where its request came from. No widgets: the window and the headless mode drive it
-// through the operations below and show what its signals report.
+// back to the peer and request that asked for it, never to whoever is connected now. No
+// widgets: the window and the headless mode drive it through the operations below and show
+// what its signals report.
 //
-// Requests, as the reply timer and the serial receive event move them:
-//   Idle    --SubmitRequest--------------------------> Waiting (frame written, reply timer on)
-//   Waiting --SubmitRequest--------------------------> Waiting (request queued, or dropped
-//                                                       with the queue-full line)
-//   Waiting --reply timer, a retry left--------------> Waiting (same frame written again)
-//   Waiting --reply received, or timer with no retry-> Idle when the queue is empty, else
-//                                                       Waiting on the queue's head
-// A reply is collected from its first byte until its expected length is in or the line stayed
-// quiet for 30 ms (a timer on the monotonic clock, not the time of day, which would stall at
-// midnight). Everything runs on one thread; events run during the gaps, so requests that
-// arrive then are queued, never written mid-reply.
+// The line, as the reply timer and the serial receive event move it:
+//   Idle       --a request---------------------------> Waiting (frame written, reply timer on)
+//   Waiting    --first reply byte--------------------> Collecting
+//   Waiting    --reply timer, a retry left-----------> Waiting (same frame written again)
+//   Waiting    --reply timer, no retry left----------> Settling (the request gets "no reply")
+//   Collecting --expected length in, or quiet 30 ms--> a reply that names another station or
+//                                                      command is not this request's: back to
+//                                                      Waiting for the time left; otherwise
+//                                                      it is routed, then Settling when the
+//                                                      frame went out twice, else next/Idle
+//   Settling   --bytes-------------------------------> Settling (bytes dropped, wait anew)
+//   Settling   --line quiet long enough--------------> the next request, or Idle
+// Settling keeps a late answer to a request that was given up (or written twice) from being
+// taken for the next request's answer: the line must stay quiet for the reply timer plus the
+// slowest answer seen before anything else is written. Requests wait per source (a UDP
+// sender, a TCP or Modbus connection) and are served round robin. Everything runs on one
+// thread; events run during the gaps, so requests that arrive then are queued, never
+// written mid-reply.
 
 #include "errorlog.h"
 #include "gatewaysettings.h"
+#include "linkframer.h"
+#include "logsummary.h"
 #include "modbus.h"
+#include "peerfilter.h"
+#include "requestqueue.h"
 
 #include "platform/serialline.h"
 
@@ -30,7 +42,12 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
+
 #include <array>
+#include <list>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -41,20 +58,11 @@ class QUdpSocket;
 
 namespace netbridge {
 
-enum class Source : qint32 { None = 0, Udp = 1, Tcp = 2, Modbus = 3 };
 enum class Channel { Udp = 0, Tcp = 1, Modbus = 2, Com = 3 };
 
 // States of a channel's status icon: 1 connected and quiet, 2 sent, 3 received, 4 both,
 // 5 not connected.
 enum class IconState { Quiet = 1, Sent = 2, Received = 3, SentReceived = 4, Down = 5 };
-
-struct GatewayRequest {
-    Source source = Source::None;
-    QString host;                                // UDP: the sender's address; otherwise "0"
-    quint16 port = 0;                            // UDP: the sender's port; otherwise 0
-    QByteArray frame;                            // written to the serial port as it stands
-    std::shared_ptr<const ModbusContext> modbus; // a Modbus request's own context
-};
 
 struct EngineTiming {
     int replyMs = 500;       // reply timer; a request is written at most twice
@@ -63,6 +71,7 @@ struct EngineTiming {
     int comTestMs = 500;     // COM test and station probe
     int wanDelayMs = 100;    // public address lookup after a server start
     int reconnectMs = 1000;  // client mode: pause after a failed connect before the next
+    int settleMaxMs = 10000; // the longest a babbling line may hold up the next request
 };
 
 // The public address on a what-is-my-IP page: the text after its one ":", cut before the
@@ -73,8 +82,9 @@ class GatewayEngine : public QObject
 {
     Q_OBJECT
   public:
-    static constexpr int kQueueSlots = 11; // one always free: 10 requests wait at most
     static constexpr int kRetries = 1;
+    // Answers a peer may leave unread before it is closed.
+    static constexpr qint64 kMaxUnreadBytes = 1 << 20;
     static constexpr char kLineSettings[] = "19200,e,7,1";
 
     explicit GatewayEngine(QObject *parent = nullptr);
@@ -84,6 +94,8 @@ class GatewayEngine : public QObject
     // Takes ports, addresses, COM port and station from `settings`; starts nothing.
     void configure(const GatewaySettings &settings);
     void setErrorLogPath(const QString &path) { m_errorLog = ErrorLog(path); }
+    // Headless runs never write the settings file; the window saves what the user commits.
+    void setSaveSettings(bool save) { m_saveSettings = save; }
     ErrorLog &errorLog() { return m_errorLog; }
 
     // --- modes ---------------------------------------------------------------------------
@@ -123,13 +135,16 @@ class GatewayEngine : public QObject
     bool trafficLog() const { return m_trafficLog; }
 
     // --- the link ----------------------------------------------------------------------------
-    // Writes the request at once when idle, else queues it; a full queue drops it with the
-    // queue-full line.
+    // Writes the request at once when idle, else queues it behind its source's earlier
+    // requests; a source whose share is full has the request dropped with the queue-full
+    // line (a Modbus master gets exception 6).
     void SubmitRequest(const GatewayRequest &request);
-    // Opens the port when closed, writes `frame` and arms the reply timer. False (with a
-    // warning box) when the port cannot be opened or written.
+    // Opens the port when closed, writes `frame` and arms the reply timer. False when the
+    // port cannot be opened or written: the port is closed again (the next request opens it
+    // anew) and the first failure of a run shows a warning box.
     bool SendToPlc(const QByteArray &frame);
-    // Delivers `reply` to the current request's source.
+    // Delivers `reply` to the current request's peer when it is still there; an empty reply
+    // means none came (a Modbus master gets exception 0x0B).
     void RouteReply(const QByteArray &reply);
 
     // The "Test" button: TestComPort with the station box's number, and ProbeStation when it
@@ -147,15 +162,20 @@ class GatewayEngine : public QObject
     // --- status ------------------------------------------------------------------------------
     // The icon state of `channel` from its activity marks, which this clears.
     IconState takeIconState(Channel channel);
-    bool isBusy() const { return m_busy; }
+    bool isBusy() const { return m_state != LineState::Idle; }
     int queuedCount() const;
     // The port a listener is bound to (the real one when 0 was asked for), 0 when closed.
     quint16 localPort(Channel channel) const;
     QString peer(Channel channel) const;
     // Whether the TCP or Modbus socket has a connected peer (false for UDP and COM).
     bool isConnected(Channel channel) const;
+    // Connected peers of the TCP or Modbus port.
+    int peerCount(Channel channel) const;
     QString localIp() const;
     const GatewayRequest &currentRequest() const { return m_current; }
+
+    // Opens the COM port once, as a start check; false with the reason in `error`.
+    bool openComPort(QString *error);
 
     // Seconds since midnight as the traffic log writes them ("45296.12").
     static QString secondsSinceMidnight();
@@ -176,43 +196,67 @@ class GatewayEngine : public QObject
     void wanLookupFinished();
 
   private:
+    enum class LineState { Idle, Waiting, Collecting, Settling };
     struct Marks {
         bool sent = false;
         bool received = false;
     };
+    // One accepted TCP or Modbus connection (or the client connection out) with its framing.
+    struct Peer {
+        QPointer<QTcpSocket> socket;
+        QString address;
+        MbapFramer mbap;
+        LinkFramer link;
+    };
 
     void show2(const QString &line);
+    void traffic(const QString &line);
     void mark(Channel channel, bool sent);
     void closeSockets();
+    void save(const QString &key, const QString &value);
     bool listenerFailure(Channel channel, int error, const QString &description);
     bool bindUdp();
     bool listenTcp(Channel channel);
+    QString bindHint(quint16 port, QAbstractSocket::SocketError error) const;
     void connectClient();
-    void dropTcp();
-    void dropModbus();
-    void onTcpConnection();
-    void onModbusConnection();
-    void adoptTcpPeer(QTcpSocket *socket, bool accepted);
+    std::list<Peer> &peers(Channel channel) { return channel == Channel::Tcp ? m_tcpPeers : m_modbusPeers; }
+    const std::list<Peer> &peers(Channel channel) const
+    {
+        return channel == Channel::Tcp ? m_tcpPeers : m_modbusPeers;
+    }
+    void dropPeers(Channel channel);
+    void dropPeer(Channel channel, QTcpSocket *socket);
+    void announcePeer(Channel channel);
+    bool admit(const QHostAddress &address);
+    void onConnection(Channel channel);
+    void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
-    void onTcpReady();
-    void onModbusReady();
-    void handleModbusRequest(const std::string &request);
-    void sendModbus(const QByteArray &bytes);
+    void onPeerReady(Channel channel, QTcpSocket *socket);
+    void handleModbusRequest(QTcpSocket *socket, const std::string &request);
+    void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
+    void dropIfDeaf(Channel channel, QTcpSocket *socket);
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();
+    void finishRequest(const QByteArray &reply);
+    void settle();
+    void onSettled();
     void sendNext();
+    void lineFailed(const QString &why);
     void onIdleClose();
     void warnCom(const QString &separator);
     void startWanLookup();
     void onWanReply(QNetworkReply *reply);
-    bool isEmptyQueue() const { return m_head == m_tail; }
     QHostAddress listenAddress() const;
+    qint64 now() const { return m_clock.elapsed(); }
 
     EngineTiming m_timing;
     ErrorLog m_errorLog;
+    LogSummary m_summary;
+    QElapsedTimer m_clock;
     bool m_server = true;
     bool m_trafficLog = false;
+    bool m_saveSettings = true;
     QString m_listenAddress;
     QString m_wanUrl;
     QString m_remoteHost = "192.168.11.2";
@@ -220,31 +264,42 @@ class GatewayEngine : public QObject
     quint16 m_udpPort = 1000, m_tcpPort = 1000, m_modbusPort = 502;
     int m_comPort = 1;
     int m_station = 0;
+    bool m_bigEndianRegisters = false;
+    int m_maxTcpPeers = 1, m_maxModbusPeers = 1;
+    PeerFilter m_allowed;
+    QSet<QString> m_refusedLogged;
 
     QUdpSocket *m_udp;
     QTcpServer *m_tcpServer;
     QTcpServer *m_modbusServer;
-    QPointer<QTcpSocket> m_tcp;    // the TCP peer (server) or the connection out (client)
-    QPointer<QTcpSocket> m_modbus; // the Modbus peer
-    MbapFramer m_modbusFramer;
+    std::list<Peer> m_tcpPeers;    // oldest first; in client mode the one connection out
+    std::list<Peer> m_modbusPeers; // oldest first
+    QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QNetworkAccessManager *m_nam = nullptr;
     bool m_virtualServerShown = false;
 
     platform::SerialLine m_line;
+    bool m_writing = false;    // inside a write: a failure signalled meanwhile is the write's
+    bool m_lineWarned = false; // the warning box of a failing port is shown once per failure
     GatewayRequest m_current;
     int m_retry = 0;
-    bool m_busy = false;
+    quint64 m_requestSerial = 0; // counts the requests that became current
+    int m_writes = 0;          // times the current frame went out
+    qint64 m_firstWriteAt = 0; // when it first went out
+    qint64 m_lastWriteAt = 0;
+    qint64 m_slowestReplyMs = 0; // the longest a reply took lately, from its first write
+    qint64 m_settleStart = 0;
+    LineState m_state = LineState::Idle;
     int m_expectedLen = 0;
-    std::array<GatewayRequest, kQueueSlots> m_queue;
-    int m_head = 0, m_tail = 0;
+    RequestQueue m_queue;
 
     QTimer m_txTimer;
     QTimer m_closeTimer;
     QTimer m_wanTimer;
     QTimer m_reconnectTimer;
-    QTimer m_gapTimer; // the quiet gap while a reply comes in
-    bool m_collecting = false;
+    QTimer m_gapTimer;    // the quiet gap while a reply comes in
+    QTimer m_settleTimer; // the quiet line before the next request
     qint64 m_lastCount = 0;
 
     std::array<Marks, 4> m_marks;

@@ -3,6 +3,10 @@
 #include "platform/portmap.h"
 #include "platform/settings.h"
 
+#include <QSettings>
+
+#include <algorithm>
+
 namespace netbridge {
 
 namespace {
@@ -37,6 +41,17 @@ GatewaySettings GatewaySettings::load()
     s.listenAddress = get("ListenAddress", s.listenAddress);
     s.wanIpUrl = get("WanIpUrl", s.wanIpUrl);
     s.trafficLogKey = get("TrafficLogKey", s.trafficLogKey);
+    s.modbusClients = std::clamp(getInt("ModbusClients", s.modbusClients), 1, kMaxClients);
+    s.tcpClients = std::clamp(getInt("TcpClients", s.tcpClients), 1, kMaxClients);
+    s.replyTimeoutMs = std::clamp(getInt("ReplyTimeoutMs", s.replyTimeoutMs), kMinReplyTimeoutMs,
+                                  kMaxReplyTimeoutMs);
+    s.registerByteOrder = get("RegisterByteOrder", s.registerByteOrder).trimmed().toLower();
+    // Unquoted commas make QSettings read a list; the list is what the file says.
+    const QVariant allowed =
+        platform::openSettings(kAppName)->value(QString(kSection) + "/AllowedClients");
+    s.allowedClients = allowed.typeId() == QMetaType::QStringList
+                           ? allowed.toStringList().join(',')
+                           : allowed.toString();
     return s;
 }
 

@@ -26,6 +26,17 @@ struct GatewaySettings {
     // The letters typed after Ctrl+Alt+M in the window that switch the traffic log on
     // (compared in upper case; empty = the switch is off).
     QString trafficLogKey = "VIEWTRK"; // "TrafficLogKey"
+    // Masters served at once on the Modbus port and peers on the TCP port; a newcomer beyond
+    // the number replaces the oldest (1: a new connection replaces the current one).
+    int modbusClients = 1; // "ModbusClients", 1..kMaxClients
+    int tcpClients = 1;    // "TcpClients", 1..kMaxClients
+    int replyTimeoutMs = 500; // "ReplyTimeoutMs", kMinReplyTimeoutMs..kMaxReplyTimeoutMs
+    QString registerByteOrder = "plc"; // "RegisterByteOrder": plc (low byte first) or big
+    QString allowedClients; // "AllowedClients": addresses and CIDR blocks; empty = everyone
+
+    static constexpr int kMaxClients = 64;
+    static constexpr int kMinReplyTimeoutMs = 20;
+    static constexpr int kMaxReplyTimeoutMs = 60000;
 
     // Reads every key with its default; a "ComPort" outside 1..16 becomes 1.
     static GatewaySettings load();

@@ -2,6 +2,9 @@
 
 #include "gatewayengine.h"
 #include "gatewaysettings.h"
+#include "settingscheck.h"
+
+#include "platform/portmap.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -27,6 +30,12 @@ void onStopSignal(int signal)
 
 int runHeadless(const HeadlessOptions &options)
 {
+    QTextStream err(stderr);
+    // A mistyped value must stop a service, not start it on another port or interface.
+    if (const auto problem = checkSettingsFile()) {
+        err << "netbridge: " << *problem << Qt::endl;
+        return kBadSettings;
+    }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return 1;
     // The handler only writes a byte; the stop itself runs as an event, so it never lands in
@@ -50,8 +59,12 @@ int runHeadless(const HeadlessOptions &options)
             out << "WAN IP: " << address << Qt::endl;
     });
 
-    const GatewaySettings settings = GatewaySettings::load();
+    GatewaySettings settings = GatewaySettings::load();
+    // A server reaches out to the internet only when the file asks for it.
+    if (!settingStored("WanIpUrl"))
+        settings.wanIpUrl.clear();
     engine.configure(settings);
+    engine.setSaveSettings(false);
     engine.setTrafficLog(options.trafficLog);
 
     QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
@@ -76,6 +89,13 @@ int runHeadless(const HeadlessOptions &options)
     else
         out << ", connecting to " << settings.remoteIp << ':' << settings.remotePort;
     out << ", COM " << settings.comPort << Qt::endl;
+    QString comError;
+    if (!engine.openComPort(&comError))
+        err << "netbridge: COM " << settings.comPort << " ("
+            << platform::serialDevice(settings.comPort) << ") cannot be opened: " << comError
+            << ". Is the device there, and is this user allowed to use it (group dialout)? "
+               "Requests are answered as unanswered until it opens."
+            << Qt::endl;
 
     const int code = QCoreApplication::exec();
     engine.shutdown();

@@ -13,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char **argv)
@@ -40,7 +41,9 @@ int main(int argc, char **argv)
         "TCP, and Modbus TCP requests, to the PLC on a COM port, and the replies back.\n"
         "Settings: section [Settings] of $XDG_CONFIG_HOME/Oltan/netbridge.conf (ComPort, Server,\n"
         "UdpPort, TcpPort, ModbusPort, RemoteIP, RemotePort, StationNum, ListenAddress, "
-        "WanIpUrl,\nTrafficLogKey; the window also Left, Top, Width, Height).\n"
+        "WanIpUrl,\nTrafficLogKey, ModbusClients, TcpClients, ReplyTimeoutMs, RegisterByteOrder,\n"
+        "AllowedClients; the window also Left, Top, Width, Height). --headless checks them\n"
+        "first and exits with status 2 naming a value out of range.\n"
         "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
     parser.addHelpOption();
     parser.addVersionOption();
@@ -56,6 +59,12 @@ int main(int argc, char **argv)
     parser.addOptions({headlessOpt, trafficOpt, configOpt, dataOpt});
     parser.process(app);
 
+    for (const auto *dirOpt : {&configOpt, &dataOpt})
+        if (parser.isSet(*dirOpt) && !QDir(parser.value(*dirOpt)).exists()) {
+            std::fprintf(stderr, "netbridge: --%s %s: no such folder\n",
+                         qPrintable(dirOpt->names().first()), qPrintable(parser.value(*dirOpt)));
+            return netbridge::kBadSettings;
+        }
     if (parser.isSet(headlessOpt)) {
         netbridge::HeadlessOptions options;
         options.trafficLog = parser.isSet(trafficOpt);

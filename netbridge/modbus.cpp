@@ -52,6 +52,28 @@ bool inRange(int a, int first, int last)
     return a >= first && a <= last;
 }
 
+const MapRow *mapRow(int kind, int address)
+{
+    for (const auto &row :
+         kind == 0 ? std::span<const MapRow>(kCoilMap) : std::span<const MapRow>(kRegisterMap))
+        if (inRange(address, row.first, row.last))
+            return &row;
+    return nullptr;
+}
+
+// Whether `count` coils or registers from `address` lie in one row of the map: a read or
+// write that runs off its row would reach another device area than the master named.
+bool inOneRow(int kind, int address, int count)
+{
+    const MapRow *row = mapRow(kind, address);
+    return row && address + count - 1 <= row->last;
+}
+
+bool touches(int address, int count, int first, int last)
+{
+    return address <= last && address + count - 1 >= first;
+}
+
 // What one function makes of a request whose length, station and address already passed.
 struct Plan {
     std::uint8_t exception = 0;
@@ -61,6 +83,8 @@ struct Plan {
     int count = 0;    // bytes; written into the frame when not 0
     std::string data; // raw bytes written as hex
     int expected = plc::kShortResponseLength;
+    int bitOffset = 0, bitQuantity = 0;
+    bool readLimit = false;
 };
 
 Plan refuse(std::uint8_t code, std::string message = {})
@@ -71,43 +95,60 @@ Plan refuse(std::uint8_t code, std::string message = {})
     return p;
 }
 
-Plan readPlan(std::optional<int> byteAddress, int count)
+Plan readPlan(int byteAddress, int count)
 {
-    if (!byteAddress)
-        return refuse(kIllegalAddress);
     Plan p;
     p.command = "50";
-    p.address = *byteAddress;
+    p.address = byteAddress;
     p.count = count;
     p.expected = plc::responseLength(count);
     return p;
 }
 
-// A bit read of q coils reads (q + 7) / 8 whole PLC bytes.
-Plan readBitsPlan(std::optional<int> byteAddress, int quantity)
+// A bit read of q bits from bit o of its first byte reads (o + q + 7) / 8 whole PLC bytes;
+// the reply is shifted so the master gets its bits from the one it asked for.
+Plan readBitsPlan(int byteAddress, int bitOffset, int quantity)
 {
-    if (quantity < 1 || quantity > kMaxReadCoils)
+    const int bytes = (bitOffset + quantity + 7) / 8;
+    if (bytes > kMaxReadBytes)
         return refuse(kIllegalValue);
-    return readPlan(byteAddress, (quantity + 7) / 8);
+    Plan p = readPlan(byteAddress, bytes);
+    p.bitOffset = bitOffset;
+    p.bitQuantity = quantity;
+    return p;
 }
 
 Plan readCoils(std::string_view r, int a)
 {
-    return readBitsPlan(MapModbusAddress(0, a), wordAt(r, 10));
+    const int quantity = wordAt(r, 10);
+    if (quantity < 1 || quantity > kMaxReadCoils)
+        return refuse(kIllegalValue);
+    if (!inOneRow(0, a, quantity))
+        return refuse(kIllegalAddress);
+    // Every row starts on a byte, so the bit within the byte is the address's own.
+    return readBitsPlan(*MapModbusAddress(0, a), a % 8, quantity);
 }
 
 Plan readDiscreteInputs(std::string_view r, int a)
 {
-    // The X area from byte 0, without a range check.
-    return readBitsPlan(a / 8, wordAt(r, 10));
+    const int quantity = wordAt(r, 10);
+    if (quantity < 1 || quantity > kMaxReadCoils)
+        return refuse(kIllegalValue);
+    // The X area from byte 0 on; the whole 16-bit address range lies inside the image.
+    return readBitsPlan(a / 8, a % 8, quantity);
 }
 
 Plan readHoldingRegisters(std::string_view r, int a)
 {
     const int quantity = wordAt(r, 10);
-    if (quantity < 1)
-        return refuse(kIllegalValue);
-    return readPlan(MapModbusAddress(4, a), 2 * quantity);
+    if (quantity < 1 || quantity > kMaxReadRegisters) {
+        Plan p = refuse(kIllegalValue);
+        p.readLimit = quantity > kMaxReadRegisters;
+        return p;
+    }
+    if (!inOneRow(4, a, quantity))
+        return refuse(kIllegalAddress);
+    return readPlan(*MapModbusAddress(4, a), 2 * quantity);
 }
 
 Plan writeSingleCoil(std::string_view r, int a)
@@ -126,7 +167,14 @@ Plan writeSingleCoil(std::string_view r, int a)
     return p;
 }
 
-Plan writeSingleRegister(std::string_view r, int a)
+std::string swapPairs(std::string bytes)
+{
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
+
+Plan writeSingleRegister(std::string_view r, int a, bool swap)
 {
     if (inRange(a, kSpecialRegisterFirst, kSpecialRegisterLast))
         return refuse(kIllegalAddress, "SpecD can't write!");
@@ -138,6 +186,8 @@ Plan writeSingleRegister(std::string_view r, int a)
     p.address = *byte;
     p.count = 2;
     p.data = std::string(r.substr(10, 2));
+    if (swap)
+        p.data = swapPairs(p.data);
     return p;
 }
 
@@ -150,14 +200,21 @@ Plan writeMultipleCoils(std::string_view r, int a)
     const auto byte = MapModbusAddress(0, a);
     if (!byte)
         return refuse(kIllegalAddress);
-    if (wordAt(r, 10) % 8 != 0)
-        return refuse(kWrongLengthMultiple, "Wrong Length, Multiple of 8!");
-    // A count of no bytes, or of more bytes than the request carries, would put a frame on
-    // the line whose count field does not match its data.
+    const int quantity = wordAt(r, 10);
+    if (quantity < 1 || quantity > kMaxWriteCoils)
+        return refuse(kIllegalValue);
+    if (quantity % 8 != 0)
+        return refuse(kIllegalValue, "Wrong Length, Multiple of 8!");
+    // The count must be the quantity's and the request must carry it all, or the frame's
+    // count field would not match what the master meant.
     const int byteCount = byteAt(r, 12);
     const auto carried = static_cast<int>(r.size() - kMinMultiWrite);
-    if (byteCount == 0 || byteCount > carried)
+    if (byteCount != quantity / 8 || byteCount > carried)
         return refuse(kIllegalValue, "Wrong Length!");
+    if (touches(a, quantity, kSpecialCoilFirst, kSpecialCoilLast))
+        return refuse(kIllegalAddress, "SpecM can't write!");
+    if (!inOneRow(0, a, quantity))
+        return refuse(kIllegalAddress);
     Plan p;
     p.command = "60";
     p.address = *byte;
@@ -166,37 +223,46 @@ Plan writeMultipleCoils(std::string_view r, int a)
     return p;
 }
 
-Plan writeMultipleRegisters(std::string_view r, int a)
+Plan writeMultipleRegisters(std::string_view r, int a, bool swap)
 {
     if (inRange(a, kSpecialRegisterFirst, kSpecialRegisterLast))
         return refuse(kIllegalAddress, "SpecD can't write!");
     const auto byte = MapModbusAddress(4, a);
     if (!byte)
         return refuse(kIllegalAddress);
+    const int quantity = wordAt(r, 10);
     const int byteCount = byteAt(r, 12);
-    if (byteCount == 0)
+    const auto carried = static_cast<int>(r.size() - kMinMultiWrite);
+    if (quantity < 1 || quantity > kMaxWriteRegisters || byteCount != 2 * quantity ||
+        byteCount > carried)
         return refuse(kIllegalValue);
+    if (touches(a, quantity, kSpecialRegisterFirst, kSpecialRegisterLast))
+        return refuse(kIllegalAddress, "SpecD can't write!");
+    if (!inOneRow(4, a, quantity))
+        return refuse(kIllegalAddress);
     Plan p;
     p.command = "60";
     p.address = *byte;
     p.count = byteCount;
     p.data = std::string(r.substr(kMinMultiWrite, static_cast<std::size_t>(byteCount)));
+    if (swap)
+        p.data = swapPairs(p.data);
     return p;
 }
 
 struct FunctionRow {
     std::uint8_t code;
     bool isRead;
-    Plan (*plan)(std::string_view request, int address);
+    Plan (*plan)(std::string_view request, int address, bool swapRegisters);
 };
 
 constexpr FunctionRow kFunctions[] = {
-    {1, true, readCoils},
-    {2, true, readDiscreteInputs},
-    {3, true, readHoldingRegisters},
-    {5, false, writeSingleCoil},
+    {1, true, [](std::string_view r, int a, bool) { return readCoils(r, a); }},
+    {2, true, [](std::string_view r, int a, bool) { return readDiscreteInputs(r, a); }},
+    {3, true, [](std::string_view r, int a, bool) { return readHoldingRegisters(r, a); }},
+    {5, false, [](std::string_view r, int a, bool) { return writeSingleCoil(r, a); }},
     {6, false, writeSingleRegister},
-    {15, false, writeMultipleCoils},
+    {15, false, [](std::string_view r, int a, bool) { return writeMultipleCoils(r, a); }},
     {16, false, writeMultipleRegisters},
 };
 
@@ -208,19 +274,23 @@ const FunctionRow *functionRow(std::uint8_t code)
     return nullptr;
 }
 
-// Bytes a request of `function` must hold before its fields can be read; 0 for a function
-// whose fields are never read.
-std::size_t minimumLength(std::string_view r, std::uint8_t function)
+// Bytes a request of `function` must hold before its fields can be read.
+std::size_t minimumLength(std::uint8_t function)
 {
-    switch (function) {
-    case 15:
-        return kMinMultiWrite; // a byte count beyond the data is refused by its own check
-    case 16:
-        return r.size() < kMinMultiWrite ? kMinMultiWrite
-                                         : kMinMultiWrite + static_cast<std::size_t>(byteAt(r, 12));
-    default:
-        return kMinRequest;
+    return function == 15 || function == 16 ? kMinMultiWrite : kMinRequest;
+}
+
+// The bits asked for, from bit `offset` of the first PLC byte, packed from bit 0 on; the
+// bits past the quantity in the last byte are zero.
+std::string shiftBits(const std::string &bytes, int offset, int quantity)
+{
+    std::string out(static_cast<std::size_t>((quantity + 7) / 8), '\0');
+    for (int i = 0; i < quantity; ++i) {
+        const int from = offset + i;
+        if ((static_cast<unsigned char>(bytes[static_cast<std::size_t>(from / 8)]) >> (from % 8)) & 1)
+            out[static_cast<std::size_t>(i / 8)] |= static_cast<char>(1 << (i % 8));
     }
+    return out;
 }
 
 } // namespace
@@ -229,42 +299,40 @@ std::optional<int> MapModbusAddress(int kind, int address)
 {
     if (kind != 0 && kind != 4)
         return std::nullopt;
-    for (const auto &row :
-         kind == 0 ? std::span<const MapRow>(kCoilMap) : std::span<const MapRow>(kRegisterMap))
-        if (inRange(address, row.first, row.last))
-            return row.base + row.bytesPerStep * ((address - row.first) / row.divisor);
+    if (const MapRow *row = mapRow(kind, address))
+        return row->base + row->bytesPerStep * ((address - row->first) / row->divisor);
     return std::nullopt;
 }
 
-ModbusTranslation ModbusToPlc(std::string_view request, int stationBox)
+ModbusTranslation ModbusToPlc(std::string_view request, const ModbusOptions &options)
 {
     ModbusTranslation t;
-    if (request.size() < 8)
-        return t; // not even a function code: ignored
+    // Fewer bytes than a function code, or another protocol on the Modbus port: not ours to
+    // execute or answer.
+    if (request.size() < 8 || wordAt(request, 2) != 0)
+        return t;
+    t.outcome = ModbusOutcome::Exception;
     const auto function = static_cast<std::uint8_t>(request[7]);
     const FunctionRow *row = functionRow(function);
     if (!row) {
-        t.outcome = ModbusOutcome::Exception;
         t.exceptionCode = kIllegalFunction;
         t.message = "Wrong Function!";
         return t;
     }
-    if (request.size() < minimumLength(request, function))
-        return t;
-    t.address = wordAt(request, 8);
-    if (function == 3 && wordAt(request, 10) > kMaxReadRegisters) {
-        t.outcome = ModbusOutcome::TooManyRegisters;
+    if (request.size() < minimumLength(function)) {
+        t.exceptionCode = kIllegalValue;
         return t;
     }
+    t.address = wordAt(request, 8);
+    const int stationBox = options.stationBox;
     if (stationBox < 0 || stationBox > 255 || t.address >= kFirstUnmappedAddress) {
-        t.outcome = ModbusOutcome::Exception;
         t.exceptionCode = kIllegalAddress;
         return t;
     }
 
-    const Plan plan = row->plan(request, t.address);
+    const Plan plan = row->plan(request, t.address, options.bigEndianRegisters);
+    t.readLimitExceeded = plan.readLimit;
     if (plan.exception) {
-        t.outcome = ModbusOutcome::Exception;
         t.exceptionCode = plan.exception;
         t.message = plan.message;
         return t;
@@ -278,6 +346,9 @@ ModbusTranslation ModbusToPlc(std::string_view request, int stationBox)
     c.expectedReplyLength = plan.expected;
     c.station = stationBox == 0 ? 0 : byteAt(request, 6);
     c.checkStation = stationBox != 0;
+    c.bitOffset = plan.bitOffset;
+    c.bitQuantity = plan.bitQuantity;
+    c.swapRegisters = options.bigEndianRegisters;
 
     std::string body = plc::hexField(plan.address, 4);
     if (plan.count != 0)
@@ -289,48 +360,77 @@ ModbusTranslation ModbusToPlc(std::string_view request, int stationBox)
     return t;
 }
 
-std::optional<std::string> PlcToModbus(std::string_view replyBytes, const ModbusContext &c)
+namespace {
+
+ModbusAnswer exceptionAnswer(const ModbusContext &c, std::uint8_t code, std::string plcError = {})
+{
+    return {false, ModbusException(c.request, code), std::move(plcError)};
+}
+
+// The data bytes of a good read reply, or nullopt when it carries fewer than asked for.
+std::optional<std::string> readData(const std::string &reply, int byteCount)
+{
+    std::string data;
+    const std::size_t dataEnd = reply.size() - 3; // data characters end before ETX
+    for (int i = 0; i < byteCount; ++i) {
+        const std::size_t at = 7 + 2 * static_cast<std::size_t>(i);
+        if (at + 2 > dataEnd)
+            return std::nullopt;
+        const int value = hexPair(reply, at);
+        if (value < 0)
+            return std::nullopt;
+        data += static_cast<char>(value);
+    }
+    return data;
+}
+
+} // namespace
+
+ModbusAnswer PlcToModbus(std::string_view replyBytes, const ModbusContext &c)
 {
     const auto n = replyBytes.size();
-    if (c.request.size() < kMinRequest ||
-        (n != static_cast<std::size_t>(c.expectedReplyLength) &&
-         n != static_cast<std::size_t>(plc::kShortResponseLength)))
-        return std::nullopt;
+    if (c.request.size() < kMinRequest)
+        return {};
+    const ModbusAnswer spoiled = exceptionAnswer(c, kTargetNoResponse);
+    if (n != static_cast<std::size_t>(c.expectedReplyLength) &&
+        n != static_cast<std::size_t>(plc::kShortResponseLength))
+        return spoiled;
     std::string reply(replyBytes);
     for (char &ch : reply)
         ch = static_cast<char>(ch & 0x7F);
     if (reply[0] != plc::ACK)
-        return std::nullopt;
+        return spoiled;
     unsigned sum = 0;
     for (std::size_t i = 1; i + 2 < n; ++i)
         sum += static_cast<unsigned char>(reply[i]);
-    if (hexPair(reply, n - 2) != static_cast<int>(sum & 0xFF))
-        return std::nullopt;
+    if (reply[n - 3] != plc::ETX || hexPair(reply, n - 2) != static_cast<int>(sum & 0xFF))
+        return spoiled;
     if (c.checkStation && hexPair(reply, 1) != byteAt(c.request, 6))
-        return std::nullopt;
-    if (reply.compare(3, 2, c.command) != 0 || reply.compare(5, 2, "00") != 0)
-        return std::nullopt;
+        return spoiled;
+    if (reply.compare(3, 2, c.command) != 0)
+        return spoiled;
+    if (reply.compare(5, 2, "00") != 0)
+        return n == plc::kShortResponseLength ? exceptionAnswer(c, kDeviceFailure, reply.substr(5, 2))
+                                              : spoiled;
 
     std::string response = c.request.substr(0, 8);
     const bool isRead = functionRow(c.function) && functionRow(c.function)->isRead;
     if (isRead) {
-        response += static_cast<char>(c.byteCount);
-        // Data characters lie between the status and ETX.
-        const std::size_t dataEnd = n - 3;
-        for (int i = 0; i < c.byteCount; ++i) {
-            const std::size_t at = 7 + 2 * static_cast<std::size_t>(i);
-            if (at + 2 > dataEnd)
-                return std::nullopt; // fewer bytes than the response would announce
-            const int value = hexPair(reply, at);
-            if (value < 0)
-                return std::nullopt;
-            response += static_cast<char>(value);
-        }
+        auto data = readData(reply, c.byteCount);
+        if (!data)
+            return spoiled; // fewer bytes than the response would announce
+        if (c.function == 3 && c.swapRegisters)
+            data = swapPairs(std::move(*data));
+        else if (c.function != 3)
+            data = shiftBits(*data, c.bitOffset, c.bitQuantity);
+        response += static_cast<char>(data->size());
+        response += *data;
     } else {
         response += c.request.substr(8, 4);
     }
+    response[4] = 0;
     response[5] = static_cast<char>((response.size() - 6) & 0xFF);
-    return response;
+    return {true, response, {}};
 }
 
 std::string ModbusException(std::string_view request, std::uint8_t code)
@@ -346,8 +446,13 @@ std::string ModbusException(std::string_view request, std::uint8_t code)
     return e;
 }
 
-std::vector<std::string> MbapFramer::feed(std::string_view bytes)
+std::vector<std::string> MbapFramer::feed(std::string_view bytes, std::int64_t nowMs,
+                                          std::int64_t staleMs)
 {
+    if (!m_buffer.empty() && staleMs >= 0 && nowMs - m_since > staleMs)
+        m_buffer.clear();
+    if (m_buffer.empty())
+        m_since = nowMs;
     m_buffer.append(bytes);
     std::vector<std::string> requests;
     while (m_buffer.size() >= 6) {
@@ -361,6 +466,7 @@ std::vector<std::string> MbapFramer::feed(std::string_view bytes)
             break;
         requests.push_back(m_buffer.substr(0, total));
         m_buffer.erase(0, total);
+        m_since = nowMs; // what is left began with this arrival
     }
     return requests;
 }

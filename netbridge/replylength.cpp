@@ -4,7 +4,7 @@ namespace netbridge {
 
 namespace {
 
-constexpr unsigned char kStxWithParity = 0x82;
+constexpr unsigned char kStx = 0x02;
 constexpr int kOtherCommands = 10;
 
 struct LengthRow {
@@ -45,7 +45,8 @@ int hexAt(std::string_view s, std::size_t at)
 
 int ExpectedReplyLength(std::string_view frame)
 {
-    if (frame.empty() || static_cast<unsigned char>(frame[0]) != kStxWithParity)
+    // STX with or without its parity bit: both are the same request on a 7-bit line.
+    if (frame.empty() || (static_cast<unsigned char>(frame[0]) & 0x7F) != kStx)
         return 0;
     const int command = hexAt(frame, 3);
     for (const auto &row : kLengths)

@@ -39,6 +39,12 @@ SerialLine::SerialLine(QObject *parent)
     : QObject(parent), m_port(new QSerialPort(this))
 {
     connect(m_port, &QSerialPort::readyRead, this, &SerialLine::onReadyRead);
+    connect(m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+        if (e == QSerialPort::ResourceError && m_port->isOpen()) {
+            m_error = m_port->errorString();
+            emit failed(m_error);
+        }
+    });
 }
 
 SerialLine::~SerialLine() = default;

@@ -62,6 +62,9 @@ public:
 
 signals:
     void receiveThresholdReached();
+    // The device failed under an open port (unplugged, I/O error); the port stays open until
+    // the owner closes it.
+    void failed(const QString &why);
 
 private:
     void onReadyRead();

@@ -114,7 +114,7 @@ private:
             report(componentText(kMsgBadPort));
             return nullptr;
         }
-        if (!p->line->isOpen()) {
+        if (!LinkEngine::inUse(*p)) {
             report(componentText(kMsgConnectFirst));
             return nullptr;
         }
@@ -150,7 +150,7 @@ CallResult<std::int32_t> CommPlcCBObject::Connect(int intComPort, int intStation
     // Only the low 8 bits reach the wire; the handle keeps exactly those, so a number above
     // 255 cannot spill into the handle's port field.
     const int station = intStationNum & 0xFF;
-    if (!p->line->isOpen()) {
+    if (!LinkEngine::inUse(*p)) {
         QString why;
         if (!e.openPort(intComPort, lngBaudRate, &why)) {
             report(componentText(kMsgOpenFailed) + QStringLiteral(" (COM %1)").arg(intComPort));
@@ -256,7 +256,7 @@ CallResult<bool> CommPlcCBObject::GetItem(std::int32_t hStation, std::int32_t ln
     LinkEngine::Port *p = e.port(h.port);
     if (!p || !p->connected)
         return {false, {}};
-    if (!p->line->isOpen()) {
+    if (!LinkEngine::inUse(*p)) {
         report(componentText(kMsgConnectFirst));
         return {false, {}};
     }
@@ -309,7 +309,7 @@ CallResult<bool> CommPlcCBObject::SetItem(std::int32_t hStation, std::int32_t ln
         report(componentText(kMsgBadPort));
         return {false, {}};
     }
-    if (!p->line->isOpen()) {
+    if (!LinkEngine::inUse(*p)) {
         report(componentText(kMsgConnectFirst));
         return {false, {}};
     }

@@ -55,6 +55,9 @@ LinkEngine::LinkEngine(QObject *parent) : QObject(parent)
         connect(p.timer, &QTimer::timeout, this, [this, n] { onTick(n); });
         connect(p.line, &platform::SerialLine::receiveThresholdReached, this,
                 [this, n] { onReply(n); });
+        connect(p.line, &platform::SerialLine::failed, this, [this, n](const QString &why) {
+            lineBroken(*port(n), QStringLiteral("Device I/O error (COM %1): %2").arg(n).arg(why));
+        });
     }
 }
 
@@ -80,13 +83,42 @@ bool LinkEngine::openPort(int number, std::int32_t baud, QString *error)
     Port *p = port(number);
     if (!p)
         return false;
-    if (!p->line->open(number, QStringLiteral("%1,N,8,1").arg(baud))) {
+    const QString settings = QStringLiteral("%1,N,8,1").arg(baud);
+    if (!p->line->open(number, settings)) {
         if (error)
             *error = p->line->errorString();
         return false;
     }
+    p->lineSettings = settings;
+    p->lineFailed = false;
     p->awaiting = false;
     return true;
+}
+
+bool LinkEngine::inUse(const Port &p)
+{
+    return p.line->isOpen() || !p.lineSettings.isEmpty();
+}
+
+bool LinkEngine::reopen(Port &p)
+{
+    if (p.line->isOpen())
+        return true;
+    if (p.lineSettings.isEmpty() || !p.line->open(p.number, p.lineSettings))
+        return false;
+    p.lineFailed = false;
+    return true;
+}
+
+void LinkEngine::lineBroken(Port &p, const QString &why)
+{
+    p.line->setReceiveThreshold(0);
+    p.line->close();
+    if (p.lineFailed)
+        return;
+    p.lineFailed = true;
+    // Shown from the next event, not from inside the serial port's own signal.
+    QTimer::singleShot(0, this, [this, why] { tickError(kDeviceIoError, why); });
 }
 
 void LinkEngine::closePort(int number)
@@ -96,6 +128,8 @@ void LinkEngine::closePort(int number)
         return;
     p->line->setReceiveThreshold(0);
     p->line->close();
+    p->lineSettings.clear();
+    p->lineFailed = false;
     p->awaiting = false;
     p->connected = false;
     p->currentStation.clear();
@@ -229,7 +263,7 @@ platform::ExchangeResult LinkEngine::directExchange(int number, int station,
     Port *p = port(number);
     // A second direct exchange from inside the first one's wait would put its frame on the
     // line while the first is still waiting for its answer.
-    if (!p || !p->line->isOpen() || p->directBusy)
+    if (!p || p->directBusy || !reopen(*p))
         return r;
     p->directBusy = true;
     enterBusy();
@@ -326,14 +360,18 @@ void LinkEngine::sendRequest(Port &p)
 {
     p.awaiting = true;
     p.timer->start(kReplyTimeoutMs);
+    // A line closed by a failure is opened again here; while the device is missing the
+    // request simply goes unanswered and is retried like any other.
+    if (!reopen(p))
+        return;
     p.line->setReceiveThreshold(p.expectedLength);
     // Also before a resend: bytes of a late or broken reply must not prefix the next one.
     p.line->discardInput();
     const std::string wire = plc::addEvenParity(p.lastRequest);
     if (!p.line->write(QByteArray(wire.data(), static_cast<qsizetype>(wire.size()))))
-        tickError(kDeviceIoError, QStringLiteral("Device I/O error (COM %1): %2")
-                                      .arg(p.number)
-                                      .arg(p.line->errorString()));
+        lineBroken(p, QStringLiteral("Device I/O error (COM %1): %2")
+                          .arg(p.number)
+                          .arg(p.line->errorString()));
 }
 
 void LinkEngine::handleTimeout(Port &p)

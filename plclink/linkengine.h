@@ -94,6 +94,10 @@ public:
         bool awaiting = false;
         bool processing = false;  // inside the reply handler (and so maybe inside Advise)
         bool directBusy = false;  // a direct exchange holds the line
+        // The settings the port was opened with while a station uses it: a line whose device
+        // failed is closed and opened again with them by the next request.
+        QString lineSettings;
+        bool lineFailed = false; // the failure was reported; quiet until the line works again
         std::vector<std::shared_ptr<StationSlot>> stationSlots; // last slot = size() - 1
         platform::SerialLine *line = nullptr;
         QTimer *timer = nullptr;
@@ -110,6 +114,12 @@ public:
     bool openPort(int number, std::int32_t baud, QString *error);
     // Closes the line and forgets the outstanding request; the port is not connected.
     void closePort(int number);
+    // Whether the port is in use: open, or opened by Connect and waiting for its device to
+    // come back after a failure.
+    static bool inUse(const Port &p);
+    // Opens the line again with its settings when a failure closed it. False while the
+    // device is still missing (or the port was never opened).
+    bool reopen(Port &p);
     // Closes all ports and empties every station list (what a new object does).
     void resetAll();
 
@@ -159,6 +169,9 @@ private:
     void report(Port &p, int slotIndex, StationSlot &s, int address, int length,
                 std::uint8_t changeMask);
     void tickError(int errorNumber, const QString &description);
+    // The device failed under the open line: the line closes (the next request opens it
+    // again) and the first failure of a run is shown.
+    void lineBroken(Port &p, const QString &why);
 
     void enterBusy() { ++m_busy; }
     void leaveBusy();

@@ -10,6 +10,7 @@ packages=(
   clang libfuzzer-14-dev libclang-rt-14-dev
   iproute2 util-linux socat
   mbpoll libmodbus-dev python3-pymodbus ser2net
+  python3-serial-asyncio
   fonts-dejavu-core fonts-noto-cjk
 )
 

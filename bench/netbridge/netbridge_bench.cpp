@@ -4,8 +4,13 @@
 //   tcp, udp   netbridge forwarding own-parity (0x82) link frames
 //   ser2net    Debian's ser2net as a plain TCP-to-serial bridge forwarding the same frames
 //   modbus     netbridge Modbus TCP round trips (read one register)
+//   masters    1, 10 and 50 Modbus masters at once, each asking again as soon as it has its
+//              answer; then a slow PLC (50 ms per answer; and 600 ms, slower than the reply
+//              timer), and ten masters beside a stalled one that never reads its answers
+//   churn      netbridge's open descriptors and resident memory before and after 5,000
+//              connect/close cycles of a Modbus master
 // Prints requests/s, latency p50/p99, and netbridge's CPU time per request. Loopback only.
-//   netbridge_bench [--count N] [--modbus-count N]
+//   netbridge_bench [--count N] [--modbus-count N] [--seconds S] [--cycles N]
 
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
@@ -16,6 +21,7 @@
 #include "ptyplc.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -23,12 +29,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -96,7 +104,7 @@ void print(const Figures &f)
                               : sorted[std::min(sorted.size() - 1,
                                                 static_cast<std::size_t>(p * sorted.size()))];
     };
-    std::printf("%-9s %7d %6d %11.0f %10.0f %10.0f", f.name, f.count, f.failed,
+    std::printf("%-10s %7d %6d %11.0f %10.0f %10.0f", f.name, f.count, f.failed,
                 f.seconds > 0 ? f.count / f.seconds : 0.0, pct(0.50), pct(0.99));
     if (f.cpuUsPerRequest)
         std::printf(" %12.1f", *f.cpuUsPerRequest);
@@ -118,6 +126,106 @@ QByteArray readExactly(QAbstractSocket &s, int count)
     return got;
 }
 
+// Masters in the event loop, each sending its next request (read D<index>) as soon as the
+// answer to the last one came; every answer checked by transaction id and value.
+class Masters
+{
+  public:
+    Masters(quint16 port, int count, int firstIndex = 0)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto m = std::make_unique<One>();
+            m->index = firstIndex + i;
+            m->socket.connectToHost(QHostAddress::LocalHost, port);
+            One *raw = m.get();
+            QObject::connect(&m->socket, &QTcpSocket::readyRead, [this, raw] { onReady(*raw); });
+            m_masters.push_back(std::move(m));
+        }
+        for (auto &m : m_masters)
+            m->socket.waitForConnected(5000);
+    }
+    // Runs for `seconds`; the figures of that stretch.
+    Figures run(const char *name, double seconds)
+    {
+        m_figures = Figures{};
+        m_figures.name = name;
+        m_running = true;
+        QElapsedTimer total;
+        total.start();
+        for (auto &m : m_masters)
+            send(*m);
+        platform::waitUntil([] { return false; }, static_cast<int>(seconds * 1000), true);
+        m_running = false;
+        m_figures.seconds = static_cast<double>(total.nsecsElapsed()) / 1e9;
+        // Answers still on their way finish without counting.
+        platform::waitUntil([] { return false; }, 1500, true);
+        return m_figures;
+    }
+
+  private:
+    struct One {
+        int index = 0;
+        QTcpSocket socket;
+        QByteArray buffer;
+        int transaction = 0;
+        QElapsedTimer sent;
+    };
+    void send(One &m)
+    {
+        ++m.transaction;
+        QByteArray request("\0\0\0\0\0\x06\x01\x03\0\0\0\x01", 12);
+        request[0] = static_cast<char>((m.transaction >> 8) & 0xFF);
+        request[1] = static_cast<char>(m.transaction & 0xFF);
+        request[8] = static_cast<char>(m.index >> 8);
+        request[9] = static_cast<char>(m.index & 0xFF);
+        m.sent.start();
+        m.socket.write(request);
+    }
+    void onReady(One &m)
+    {
+        m.buffer += m.socket.readAll();
+        while (m.buffer.size() >= 9) {
+            const QByteArray answer = m.buffer.left(m.buffer[7] & 0x80 ? 9 : 11);
+            if (answer.size() < 9 || (!(answer[7] & 0x80) && answer.size() < 11))
+                return;
+            m.buffer.remove(0, answer.size());
+            if (!m_running)
+                continue;
+            const int transaction = (static_cast<unsigned char>(answer[0]) << 8) |
+                                    static_cast<unsigned char>(answer[1]);
+            // D<index> holds its index, low byte first as the PLC keeps it.
+            const bool right = transaction == (m.transaction & 0xFFFF) && answer.size() == 11 &&
+                               static_cast<unsigned char>(answer[9]) == (m.index & 0xFF);
+            ++m_figures.count;
+            if (!right)
+                ++m_figures.failed;
+            m_figures.latencyUs.push_back(static_cast<double>(m.sent.nsecsElapsed()) / 1000.0);
+            send(m);
+        }
+    }
+    std::vector<std::unique_ptr<One>> m_masters;
+    Figures m_figures;
+    bool m_running = false;
+};
+
+int openDescriptors(qint64 pid)
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// Resident memory in kB.
+long residentKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
 bool waitForLine(QProcess &p, const QByteArray &text, QByteArray &out)
 {
     return platform::waitUntil(
@@ -136,10 +244,12 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", (work.path() + "/config").toLocal8Bit());
     qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
     QCoreApplication app(argc, argv);
-    int count = 1000, modbusCount = 100;
+    int count = 1000, modbusCount = 100, cycles = 5000;
+    double seconds = 3;
     const QStringList args = app.arguments();
     if (args.contains("--help") || args.contains("-h")) {
-        std::printf("Usage: netbridge_bench [--count N] [--modbus-count N]\n"
+        std::printf("Usage: netbridge_bench [--count N] [--modbus-count N] [--seconds S] "
+                    "[--cycles N]\n"
                     "Requests/s, latency and CPU of a direct link exchange, netbridge over TCP,\n"
                     "UDP and Modbus TCP, and ser2net, on one pseudo-terminal and simulated PLC.\n");
         return 0;
@@ -149,6 +259,10 @@ int main(int argc, char **argv)
             count = std::max(1, args[i + 1].toInt());
         if (args[i] == "--modbus-count")
             modbusCount = std::max(1, args[i + 1].toInt());
+        if (args[i] == "--seconds")
+            seconds = std::max(0.5, args[i + 1].toDouble());
+        if (args[i] == "--cycles")
+            cycles = std::max(1, args[i + 1].toInt());
     }
 
     plcsim::PtyPlc plc({.station = 1, .demo = false, .parityBit = true});
@@ -156,7 +270,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "netbridge_bench: %s\n", plc.error().c_str());
         return 1;
     }
-    plc.withModel([](plcsim::PlcModel &m) { m.setValue(0x1C00, 2, 0x1234); });
+    plc.withModel([](plcsim::PlcModel &m) {
+        // D1 .. D59 hold their own number, for the rows of many masters.
+        for (int i = 1; i < 60; ++i)
+            m.setValue(0x1C00 + 2 * i, 2, i);
+        m.setValue(0x1C00, 2, 0x1234);
+    });
     const QString device = QString::fromStdString(plc.devicePath());
     platform::setSerialDevice(1, device);
 
@@ -168,7 +287,7 @@ int main(int argc, char **argv)
     std::printf(
         "netbridge_bench: %d link requests per way, %d Modbus; one pty, one simulated PLC\n", count,
         modbusCount);
-    std::printf("%-9s %7s %6s %11s %10s %10s %12s\n", "way", "count", "failed", "requests/s",
+    std::printf("%-10s %7s %6s %11s %10s %10s %12s\n", "way", "count", "failed", "requests/s",
                 "p50 us", "p99 us", "nb CPU us/rq");
     std::vector<Figures> results;
 
@@ -201,6 +320,7 @@ int main(int argc, char **argv)
     set("TcpPort", QString::number(linkPort));
     set("ModbusPort", QString::number(modbusPort));
     set("StationNum", "0");
+    set("ModbusClients", "64");
     QProcess netbridge;
     netbridge.start(QCoreApplication::applicationDirPath() + "/netbridge", {"--headless"});
     QByteArray nbOut;
@@ -260,6 +380,72 @@ int main(int argc, char **argv)
             },
             nbPid));
         mb.disconnectFromHost();
+    }
+    // Many masters at once, a slow PLC, a stalled master.
+    {
+        const auto rows = [&](const char *name, int masters, int firstIndex = 1) {
+            Masters m(modbusPort, masters, firstIndex);
+            const double cpu0 = cpuSeconds(nbPid);
+            Figures f = m.run(name, seconds);
+            if (f.count)
+                f.cpuUsPerRequest = (cpuSeconds(nbPid) - cpu0) * 1e6 / f.count;
+            print(f);
+        };
+        rows("1 master", 1);
+        rows("10 mstrs", 10);
+        rows("50 mstrs", 50);
+        plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 50; });
+        rows("slow 50ms", 10);
+        plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 600; });
+        {
+            Masters one(modbusPort, 1, 1);
+            print(one.run("slow 600", std::max(seconds, 6.0)));
+        }
+        plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 0; });
+        // A stalled master: a header cut short on one connection, and on another a stream of
+        // requests whose answers are never read. The ten others must not notice.
+        QTcpSocket cut, deaf;
+        cut.connectToHost(QHostAddress::LocalHost, modbusPort);
+        deaf.connectToHost(QHostAddress::LocalHost, modbusPort);
+        cut.waitForConnected(5000);
+        deaf.waitForConnected(5000);
+        cut.write(QByteArray("\0\1\0\0", 4));
+        QTimer flood;
+        QObject::connect(&flood, &QTimer::timeout, [&] {
+            for (int i = 0; i < 20; ++i)
+                deaf.write(QByteArray("\0\1\0\0\0\x06\x01\x03\0\0\0\x40", 12));
+        });
+        flood.start(5);
+        rows("stalled+10", 10);
+        flood.stop();
+        std::printf("%-9s the deaf master is %s\n", "",
+                    deaf.state() == QAbstractSocket::ConnectedState ? "still connected"
+                                                                     : "dropped by netbridge");
+    }
+    // Connection churn: descriptors and memory before and after.
+    {
+        const int fd0 = openDescriptors(nbPid);
+        const long rss0 = residentKb(nbPid);
+        QElapsedTimer t;
+        t.start();
+        int answered = 0;
+        for (int i = 0; i < cycles; ++i) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, modbusPort);
+            if (!s.waitForConnected(2000))
+                continue;
+            if (i % 2 == 0) { // every other one asks once before it closes
+                s.write(QByteArray("\0\1\0\0\0\x06\x01\x03\0\0\0\x01", 12));
+                s.waitForBytesWritten(2000);
+                answered += readExactly(s, 11).size() == 11 ? 1 : 0;
+            }
+            s.abort();
+        }
+        platform::waitUntil([] { return false; }, 500, true);
+        std::printf("churn     %d connect/close cycles in %.1f s (%d of %d answered): "
+                    "fds %d -> %d, RSS %ld -> %ld kB\n",
+                    cycles, static_cast<double>(t.elapsed()) / 1000.0, answered, (cycles + 1) / 2,
+                    fd0, openDescriptors(nbPid), rss0, residentKb(nbPid));
     }
     ::kill(static_cast<pid_t>(nbPid), SIGTERM);
     netbridge.waitForFinished(5000);

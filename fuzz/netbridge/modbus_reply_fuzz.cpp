@@ -25,6 +25,8 @@ std::string request(int function, int address, int value, std::string extra = {}
 const std::string kRequests[] = {
     request(1, 0, 16),
     request(2, 8, 9),
+    request(1, 802, 3),
+    request(2, 13, 1000),
     request(3, 0, 64),
     request(3, 100, 1),
     request(5, 3, 0xFF00),
@@ -44,15 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (t.outcome != netbridge::ModbusOutcome::Frame)
         __builtin_trap(); // every request of the table is served
     const std::string_view reply(reinterpret_cast<const char *>(data + 1), size - 1);
-    const auto response = netbridge::PlcToModbus(reply, t.context);
-    if (response) {
-        // The length field counts what follows it, and a read carries exactly its byte count.
-        if (response->size() < 9 ||
-            static_cast<unsigned char>((*response)[5]) != response->size() - 6)
-            __builtin_trap();
-        if (t.context.function <= 3 &&
-            response->size() != 9 + static_cast<std::size_t>(t.context.byteCount))
-            __builtin_trap();
-    }
+    const auto answer = netbridge::PlcToModbus(reply, t.context);
+    const std::string &response = answer.response;
+    // Every reply gets an answer; the length field counts what follows it.
+    if (response.size() < 9 || static_cast<unsigned char>(response[5]) != response.size() - 6)
+        __builtin_trap();
+    if (!answer.good && response.size() != 9)
+        __builtin_trap();
+    // A read carries exactly the bytes its quantity needs.
+    if (answer.good && t.context.function == 3 &&
+        response.size() != 9 + static_cast<std::size_t>(t.context.byteCount))
+        __builtin_trap();
+    if (answer.good && t.context.function <= 2 &&
+        response.size() != 9 + static_cast<std::size_t>((t.context.bitQuantity + 7) / 8))
+        __builtin_trap();
     return 0;
 }

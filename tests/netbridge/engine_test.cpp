@@ -39,6 +39,12 @@ QByteArray bytes(const std::string &s)
     return QByteArray::fromStdString(s);
 }
 
+// A Modbus TCP request for register D0 with transaction `id`, unit 1.
+std::string mbapRead(int id)
+{
+    return std::string{0, static_cast<char>(id), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+}
+
 class EngineTest : public ::testing::Test
 {
   protected:
@@ -250,37 +256,69 @@ TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
 
 TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)
 {
-    // With a gap no test would wait for, only the expected length can end the collection.
+    // With a gap no test would wait for, only the expected length can end the collection:
+    // for a frame with its parity bits and for a plain one alike.
     startServer({.quietGapMs = 600000});
     auto udp = udpClient();
-    sendUdp(*udp,
-            bytes(plc::addEvenParity(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
-    EXPECT_EQ(receiveUdp(*udp).size(), 18);
+    const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4));
+    for (const std::string &sent : {plc::addEvenParity(frame), frame}) {
+        sendUdp(*udp, bytes(sent));
+        EXPECT_EQ(receiveUdp(*udp).size(), 18);
+    }
 }
 
-TEST_F(EngineTest, LateBytesGoToTheSourceOfTheLastRequest)
+// A frame is forwarded when it is whole, however the TCP stream cuts it.
+TEST_F(EngineTest, TcpFrameSplitOverTwoArrivalsIsForwardedWhole)
+{
+    startServer();
+    auto tcp = tcpClient(Channel::Tcp);
+    const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    tcp->write(bytes(frame.substr(0, 5)));
+    tcp->flush();
+    platform::waitUntil([] { return false; }, 50, true);
+    tcp->write(bytes(frame.substr(5)));
+    EXPECT_EQ(plc::stripParity(receiveTcp(*tcp, 14).toStdString()), reply(1, "50", "3412"));
+    EXPECT_EQ(plc->requests(), std::vector<std::string>{frame});
+}
+
+TEST_F(EngineTest, LateBytesAfterAGivenUpRequestReachNobody)
 {
     startServer({.replyMs = 100});
-    plc->withModel([](plcsim::PlcModel &m) { m.faults().fault = plcsim::Fault::Silent; });
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().fault = plcsim::Fault::Silent;
+        m.faults().count = 2;
+    });
     auto udp = udpClient();
     sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
     ASSERT_TRUE(waitLog("PLC no Response."));
-    plc->inject("\x06late");
-    EXPECT_EQ(receiveUdp(*udp), QByteArray("\x06late"));
+    plc->inject(plc::buildResponse(1, "03", "00", "0000")); // the answer, far too late
+    sendUdp(*udp, bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2))));
+    // Only the second request's own answer arrives.
+    EXPECT_EQ(receiveUdp(*udp).toStdString(), reply(1, "50", "3412"));
+    EXPECT_FALSE(udp->hasPendingDatagrams());
 }
 
-TEST_F(EngineTest, LineThatFailsMidRunGivesTheRequestUpAndStaysUsable)
+// The device goes away under the open port and comes back under the same number: the
+// request in hand is answered as unanswered and the next one opens the new device.
+TEST_F(EngineTest, LineThatFailsMidRunRecoversWithoutARestart)
 {
     startServer({.replyMs = 100});
-    auto udp = udpClient();
-    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
-    ASSERT_FALSE(receiveUdp(*udp).isEmpty());
-    plc.reset(); // the other end of the line goes away while the port stays open
-    sendUdp(*udp, bytes(plc::buildRequest(1, "03")));
-    ASSERT_TRUE(waitLog("PLC no Response."));
+    auto mb = tcpClient(Channel::Modbus);
+    mb->write(bytes(mbapRead(1)));
+    ASSERT_EQ(receiveTcp(*mb, 11).size(), 11);
+    plc.reset(); // the simulator stops: the device is gone
+    mb->write(bytes(mbapRead(2)));
+    // No PLC: exception 0x0B for this request.
+    EXPECT_EQ(receiveTcp(*mb, 9).toStdString(),
+              std::string("\x00\x02\x00\x00\x00\x03\x01\x83\x0B", 9));
     EXPECT_TRUE(platform::waitUntil([&] { return !engine->isBusy(); }, kWait, true));
-    ASSERT_FALSE(messages.messages().isEmpty());
-    EXPECT_TRUE(messages.messages()[0].text.endsWith("(COM 1)"));
+    plc = std::make_unique<plcsim::PtyPlc>(
+        plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = true});
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    plc->withModel([](plcsim::PlcModel &m) { m.setValue(0x1C00, 2, 0x4321); });
+    mb->write(bytes(mbapRead(3)));
+    EXPECT_EQ(receiveTcp(*mb, 11).toStdString(),
+              std::string("\x00\x03\x00\x00\x00\x05\x01\x03\x02\x21\x43", 11));
 }
 
 TEST_F(EngineTest, NewTcpPeerReplacesTheOldOne)
@@ -423,20 +461,24 @@ TEST_F(EngineTest, PipelinedModbusRequestsAreAnsweredEachWithItsOwnData)
                                      mbap(3, 1, std::string("\x03\x04\x34\x12\x78\x56", 6)));
 }
 
-TEST_F(EngineTest, ModbusRefusalsAnswerAtOnceOrNotAtAll)
+TEST_F(EngineTest, ModbusRefusalsAreAnsweredAtOnce)
 {
     startServer();
     auto mb = tcpClient(Channel::Modbus);
-    // 65 registers: the log line, no answer and no serial traffic; then function 4: exception 1.
+    // 65 registers: the log line and exception 3, no serial traffic; function 4: exception 1.
     mb->write(bytes(mbap(7, 1, readRegisters(0, 65))));
-    ASSERT_TRUE(waitLog("Error: Read up to 64 components!"));
+    EXPECT_EQ(receiveTcp(*mb, 9).toStdString(),
+              std::string("\x00\x07\x00\x00\x00\x03\x01\x83\x03", 9));
+    EXPECT_TRUE(waitLog("Error: Read up to 64 components!"));
     mb->write(bytes(mbap(8, 1, std::string("\x04\x00\x00\x00\x01", 5))));
     EXPECT_EQ(receiveTcp(*mb, 9).toStdString(),
               std::string("\x00\x08\x00\x00\x00\x03\x01\x84\x01", 9));
     EXPECT_TRUE(logHas("Wrong Function!"));
-    // A request too short for its function is ignored; the next one is served.
+    // A request too short for its function: exception 3; the next one is served.
     mb->write(bytes(mbap(9, 1, std::string("\x03\x00", 2)) + mbap(10, 1, readRegisters(0, 1))));
-    EXPECT_EQ(receiveTcp(*mb, 11).toStdString(), mbap(10, 1, std::string("\x03\x02\x34\x12", 4)));
+    EXPECT_EQ(receiveTcp(*mb, 9 + 11).toStdString(),
+              std::string("\x00\x09\x00\x00\x00\x03\x01\x83\x03", 9) +
+                  mbap(10, 1, std::string("\x03\x02\x34\x12", 4)));
     EXPECT_EQ(plc->requests().size(), 1u);
 }
 

@@ -130,6 +130,7 @@ struct RefusalCase {
     ModbusOutcome outcome;
     int exception;
     const char *message;
+    bool readLimitLine = false; // the "Read up to 64 components" line goes with it
 };
 
 const RefusalCase kRefusals[] = {
@@ -146,7 +147,7 @@ const RefusalCase kRefusals[] = {
      ModbusOutcome::Exception, 2, "SpecD can't write!"},
     {"coils_at_4", multiWrite(15, 4, 16, "\1\2"), 0, ModbusOutcome::Exception, 2,
      "Wrong Address, Multiple of 8!"},
-    {"coils_quantity_12", multiWrite(15, 8, 12, "\1\2"), 0, ModbusOutcome::Exception, 12,
+    {"coils_quantity_12", multiWrite(15, 8, 12, "\1\2"), 0, ModbusOutcome::Exception, 3,
      "Wrong Length, Multiple of 8!"},
     {"coils_count_past_data", multiWrite(15, 8, 16, "\1\2", 200), 0, ModbusOutcome::Exception, 3,
      "Wrong Length!"},
@@ -162,14 +163,40 @@ const RefusalCase kRefusals[] = {
     {"read_zero_registers", request(3, 0, 0), 0, ModbusOutcome::Exception, 3, ""},
     {"read_zero_coils", request(1, 0, 0), 0, ModbusOutcome::Exception, 3, ""},
     {"registers_zero_count", multiWrite(16, 0, 0, ""), 0, ModbusOutcome::Exception, 3, ""},
-    {"read_65_registers", request(3, 0, 65), 0, ModbusOutcome::TooManyRegisters, 0, ""},
-    {"read_321_registers", request(3, 0, 321), 0, ModbusOutcome::TooManyRegisters, 0, ""},
-    {"too_short_for_function_3", request(3, 0, 1).substr(0, 11), 0, ModbusOutcome::Ignored, 0, ""},
-    {"too_short_for_function_15", request(15, 0, 8), 0, ModbusOutcome::Ignored, 0, ""},
+    {"read_65_registers", request(3, 0, 65), 0, ModbusOutcome::Exception, 3, "", true},
+    {"read_125_registers", request(3, 0, 125), 0, ModbusOutcome::Exception, 3, "", true},
+    {"read_321_registers", request(3, 0, 321), 0, ModbusOutcome::Exception, 3, "", true},
+    {"read_coils_129_bytes", request(1, 513, 1024), 0, ModbusOutcome::Exception, 3, ""},
+    {"read_coils_2001", request(2, 0, 2001), 0, ModbusOutcome::Exception, 3, ""},
+    {"read_coils_across_Y_M", request(1, 504, 16), 0, ModbusOutcome::Exception, 2, ""},
+    {"read_registers_across_D_T", request(3, 8191, 2), 0, ModbusOutcome::Exception, 2, ""},
+    {"read_registers_past_map", request(3, 9015, 2), 0, ModbusOutcome::Exception, 2, ""},
+    {"registers_write_into_D9000", multiWrite(16, 8759, 2, std::string("\1\2\3\4", 4)), 0,
+     ModbusOutcome::Exception, 2, "SpecD can't write!"},
+    {"coils_write_into_M9000", multiWrite(15, 7416, 16, "\1\2"), 0, ModbusOutcome::Exception,
+     2, "SpecM can't write!"},
+    {"coils_write_across_Y_M", multiWrite(15, 504, 16, "\1\2"), 0, ModbusOutcome::Exception, 2,
+     ""},
+    {"registers_odd_count", multiWrite(16, 0, 2, std::string("\1\2\3", 3)), 0,
+     ModbusOutcome::Exception, 3, ""},
+    {"registers_count_not_quantity", multiWrite(16, 0, 1, std::string("\1\2\3\4", 4)), 0,
+     ModbusOutcome::Exception, 3, ""},
+    {"registers_124", multiWrite(16, 0, 124, std::string(248, '\1')), 0,
+     ModbusOutcome::Exception, 3, ""},
+    {"coils_count_1_of_16", multiWrite(15, 8, 16, "\1\2", 1), 0, ModbusOutcome::Exception, 3,
+     "Wrong Length!"},
+    {"too_short_for_function_3", request(3, 0, 1).substr(0, 11), 0, ModbusOutcome::Exception, 3,
+     ""},
+    {"too_short_for_function_15", request(15, 0, 8), 0, ModbusOutcome::Exception, 3, ""},
     {"registers_data_missing", multiWrite(16, 0, 2, std::string("\1\2", 2), 4), 0,
-     ModbusOutcome::Ignored, 0, ""},
-    {"no_function_code", request(3, 0, 1).substr(0, 7), 0, ModbusOutcome::Ignored, 0, ""},
-    {"empty", std::string(), 0, ModbusOutcome::Ignored, 0, ""},
+     ModbusOutcome::Exception, 3, ""},
+    {"protocol_id_ffff", [] {
+         std::string r = request(6, 0, 0x1234);
+         r[2] = r[3] = '\xFF';
+         return r;
+     }(), 0, ModbusOutcome::Dropped, 0, ""},
+    {"no_function_code", request(3, 0, 1).substr(0, 7), 0, ModbusOutcome::Dropped, 0, ""},
+    {"empty", std::string(), 0, ModbusOutcome::Dropped, 0, ""},
 };
 
 class ModbusRefusals : public ::testing::TestWithParam<RefusalCase>
@@ -183,6 +210,7 @@ TEST_P(ModbusRefusals, GiveTheExceptionAndLogLineAndNoFrame)
     EXPECT_EQ(t.outcome, c.outcome);
     EXPECT_EQ(t.exceptionCode, c.exception);
     EXPECT_EQ(t.message, c.message);
+    EXPECT_EQ(t.readLimitExceeded, c.readLimitLine);
     EXPECT_TRUE(t.frame.empty());
 }
 
@@ -222,46 +250,93 @@ TEST(PlcToModbus, ReadRepliesBecomeResponsesInPlcByteOrder)
 {
     const auto t = ModbusToPlc(request(3, 0, 2), 0);
     const auto r = PlcToModbus(goodReply(1, "50", "34127856"), t.context);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, std::string("\x12\x34\x00\x00\x00\x07\x01\x03\x04\x34\x12\x78\x56", 13));
+    ASSERT_TRUE(r.good);
+    EXPECT_EQ(r.response, std::string("\x12\x34\x00\x00\x00\x07\x01\x03\x04\x34\x12\x78\x56", 13));
     // Bit 7 of the reply is cleared before the checks, as a 7-bit line would.
-    EXPECT_EQ(PlcToModbus(plc::addEvenParity(goodReply(1, "50", "34127856")), t.context), r);
+    EXPECT_EQ(PlcToModbus(plc::addEvenParity(goodReply(1, "50", "34127856")), t.context).response,
+              r.response);
+}
+
+TEST(PlcToModbus, BigEndianRegistersSwapEachPairBothWays)
+{
+    const ModbusOptions big{0, true};
+    const auto read = ModbusToPlc(request(3, 0, 2), big);
+    const auto r = PlcToModbus(goodReply(1, "50", "34127856"), read.context);
+    ASSERT_TRUE(r.good);
+    EXPECT_EQ(r.response.substr(9), std::string("\x12\x34\x56\x78", 4));
+    EXPECT_EQ(ModbusToPlc(request(6, 0, 0xABCD), big).frame, plc::buildRequest(0, "60", "1C0002CDAB"));
+    EXPECT_EQ(ModbusToPlc(multiWrite(16, 0, 2, std::string("\x12\x34\x56\x78", 4)), big).frame,
+              plc::buildRequest(0, "60", "1C000434127856"));
+}
+
+// Bit reads from any address: the master's first bit is bit 0 of the first response byte,
+// bits past the quantity are zero.
+TEST(PlcToModbus, BitReadsStartAtTheRequestedBit)
+{
+    const struct {
+        const char *name;
+        int function, address, quantity;
+        std::string frameData; // address + count
+        std::string plcData;   // the PLC bytes, hex
+        std::string bits;      // response data bytes
+    } cases[] = {
+        // M290..M292 hold 0 0 1; the whole byte would read 1 1 0.
+        {"coils_802_3", 1, 802, 3, "00A401", "13", "\x04"},
+        {"coils_3_of_byte_a5", 1, 3, 3, "004001", "A5", "\x04"},
+        {"coils_6_over_two_bytes", 1, 6, 4, "004002", "C003", "\x0F"},
+        {"inputs_13_10", 2, 13, 10, "000102", "E0FF", "\xFF\x03"},
+        {"coils_0_8_whole_byte", 1, 0, 8, "004001", "A5", "\xA5"},
+    };
+    for (const auto &c : cases) {
+        const auto t = ModbusToPlc(request(c.function, c.address, c.quantity), 0);
+        ASSERT_EQ(t.outcome, ModbusOutcome::Frame) << c.name;
+        EXPECT_EQ(t.frame, plc::buildRequest(0, "50", c.frameData)) << c.name;
+        const auto r = PlcToModbus(goodReply(1, "50", c.plcData), t.context);
+        ASSERT_TRUE(r.good) << c.name;
+        EXPECT_EQ(r.response.substr(8), std::string(1, static_cast<char>(c.bits.size())) + c.bits)
+            << c.name;
+    }
 }
 
 TEST(PlcToModbus, WriteRepliesEchoTheRequest)
 {
     const auto t = ModbusToPlc(multiWrite(16, 0, 2, std::string("\1\2\3\4", 4)), 0);
     const auto r = PlcToModbus(goodReply(1, "60", ""), t.context);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, std::string("\x12\x34\x00\x00\x00\x06\x01\x10\x00\x00\x00\x02", 12));
+    ASSERT_TRUE(r.good);
+    EXPECT_EQ(r.response, std::string("\x12\x34\x00\x00\x00\x06\x01\x10\x00\x00\x00\x02", 12));
 }
 
-TEST(PlcToModbus, EveryFailedCheckGivesNoResponse)
+TEST(PlcToModbus, SpoiledRepliesGive0BAndPlcErrorsGive4)
 {
     const auto read = ModbusToPlc(request(3, 0, 1, 5), 1).context; // station checked: unit 5
     const std::string good = goodReply(5, "50", "3412");
-    ASSERT_TRUE(PlcToModbus(good, read));
+    ASSERT_TRUE(PlcToModbus(good, read).good);
     std::string badSum = good;
     badSum.back() = badSum.back() == '0' ? '1' : '0';
     std::string nak = good;
     nak[0] = plc::NAK;
-    std::string errorBody = std::string("055012") + plc::ETX;
-    const std::string errorReply = std::string(1, plc::ACK) + errorBody + plc::checksum(errorBody);
-    const std::string cases[] = {
+    const std::string spoiled[] = {
         good.substr(0, good.size() - 1), // length
         nak,                             // ACK
         badSum,                          // checksum
         goodReply(6, "50", "3412"),      // station
         goodReply(5, "51", "3412"),      // command
-        errorReply,                      // status (length 10 is allowed)
         goodReply(5, "50", ""),          // a good short reply holds no data for the count
         "",
     };
-    for (const auto &c : cases)
-        EXPECT_FALSE(PlcToModbus(c, read)) << c;
+    for (const auto &c : spoiled) {
+        const auto r = PlcToModbus(c, read);
+        EXPECT_FALSE(r.good) << c;
+        EXPECT_EQ(r.response, ModbusException(read.request, kTargetNoResponse)) << c;
+    }
+    std::string errorBody = std::string("055012") + plc::ETX;
+    const std::string errorReply = std::string(1, plc::ACK) + errorBody + plc::checksum(errorBody);
+    const auto refused = PlcToModbus(errorReply, read);
+    EXPECT_EQ(refused.response, ModbusException(read.request, kDeviceFailure));
+    EXPECT_EQ(refused.plcError, "12");
     // Station box 0: the reply's station is not checked.
     const auto any = ModbusToPlc(request(3, 0, 1, 5), 0).context;
-    EXPECT_TRUE(PlcToModbus(goodReply(1, "50", "3412"), any));
+    EXPECT_TRUE(PlcToModbus(goodReply(1, "50", "3412"), any).good);
 }
 
 TEST(PlcToModbus, TwoRequestsKeepTheirOwnContexts)
@@ -269,8 +344,8 @@ TEST(PlcToModbus, TwoRequestsKeepTheirOwnContexts)
     const auto first = ModbusToPlc(request(3, 0, 1), 0).context;
     const auto second = ModbusToPlc(request(3, 100, 2), 0).context;
     // The first reply converted with its own context, although the second came later.
-    EXPECT_TRUE(PlcToModbus(goodReply(1, "50", "3412"), first));
-    EXPECT_FALSE(PlcToModbus(goodReply(1, "50", "3412"), second));
+    EXPECT_TRUE(PlcToModbus(goodReply(1, "50", "3412"), first).good);
+    EXPECT_FALSE(PlcToModbus(goodReply(1, "50", "3412"), second).good);
 }
 
 TEST(MbapFramer, SplitsPipelinedAndJoinsSplitRequests)
@@ -291,7 +366,18 @@ TEST(MbapFramer, SplitsPipelinedAndJoinsSplitRequests)
     EXPECT_EQ(framer.pending(), 0u);
 }
 
-TEST(ExpectedReplyLength, ByCommandOfOwnParityFramesOnly)
+TEST(MbapFramer, StalePartialRequestIsDroppedBeforeTheNextArrival)
+{
+    const std::string a = request(3, 0, 1);
+    MbapFramer framer;
+    EXPECT_TRUE(framer.feed(a.substr(0, 4), 1000, 500).empty()); // a truncated header
+    EXPECT_TRUE(framer.feed(a.substr(0, 3), 1400, 500).empty()); // still young: glued on
+    auto out = framer.feed(a, 2000, 500);                          // too old: dropped first
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], a);
+}
+
+TEST(ExpectedReplyLength, ByCommandWithOrWithoutParity)
 {
     const struct {
         std::string command, data;
@@ -304,7 +390,7 @@ TEST(ExpectedReplyLength, ByCommandOfOwnParityFramesOnly)
     for (const auto &r : rows) {
         const std::string plain = plc::buildRequest(1, r.command, r.data);
         EXPECT_EQ(ExpectedReplyLength(plc::addEvenParity(plain)), r.length) << r.command;
-        EXPECT_EQ(ExpectedReplyLength(plain), 0) << r.command;
+        EXPECT_EQ(ExpectedReplyLength(plain), r.length) << r.command;
     }
     EXPECT_EQ(ExpectedReplyLength(std::string("\x10\x30\x31\x35\x30", 5)), 0);
     EXPECT_EQ(ExpectedReplyLength(""), 0);

@@ -8,6 +8,7 @@
 #include "protocol/linkframe.h"
 #include "ptyplc.h"
 #include "support/testenv.h"
+#include "headless_fixture.h"
 
 #include <QDir>
 #include <QProcess>
@@ -26,122 +27,9 @@
 
 namespace {
 
-constexpr int kWait = 15000;
-
-quint16 freeTcpPort()
-{
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-}
-
-quint16 freeUdpPort()
-{
-    QUdpSocket s;
-    return s.bind(QHostAddress::LocalHost, 0) ? s.localPort() : 0;
-}
-
-// netbridge --headless on loopback ports, with its settings in a temporary folder.
-class Headless
-{
-  public:
-    Headless(const testenv::TempConfig &config, const QString &stationBox)
-    {
-        modbusPort = freeTcpPort();
-        tcpPort = freeTcpPort();
-        udpPort = freeUdpPort();
-        const QString section = "Settings";
-        const auto set = [&](const char *key, const QString &value) {
-            platform::saveSetting("netbridge", section, key, value);
-        };
-        set("ComPort", "1");
-        set("Server", "1");
-        set("ListenAddress", "127.0.0.1");
-        set("WanIpUrl", "");
-        set("RemoteIP", "127.0.0.1");
-        set("UdpPort", QString::number(udpPort));
-        set("TcpPort", QString::number(tcpPort));
-        set("ModbusPort", QString::number(modbusPort));
-        set("StationNum", stationBox);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_DATA_HOME", config.path() + "/data");
-        process.setProcessEnvironment(env);
-        process.setProgram(testenv::binaryDir() + "/netbridge");
-        process.setArguments({"--headless", "--config-dir", config.configHome()});
-    }
-    ~Headless()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(5000))
-                process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    bool start()
-    {
-        process.start();
-        return waitOutput("netbridge: server mode");
-    }
-    bool waitOutput(const QString &text)
-    {
-        return platform::waitUntil(
-                   [&] {
-                       output += QString::fromUtf8(process.readAllStandardOutput());
-                       return output.contains(text) || process.state() == QProcess::NotRunning;
-                   },
-                   kWait, true) &&
-               output.contains(text);
-    }
-
-    QProcess process;
-    QString output;
-    quint16 modbusPort = 0, tcpPort = 0, udpPort = 0;
-};
-
-class RealClients : public ::testing::Test
-{
-  protected:
-    void startAll(const QString &stationBox = "0", int plcStation = 1)
-    {
-        plc = std::make_unique<plcsim::PtyPlc>(
-            plcsim::PtyOptions{.station = plcStation, .demo = false, .parityBit = true});
-        ASSERT_TRUE(plc->isValid()) << plc->error();
-        ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
-        netbridge = std::make_unique<Headless>(config, stationBox);
-        ASSERT_TRUE(netbridge->start()) << netbridge->output.toStdString()
-                                        << netbridge->process.readAllStandardError().toStdString();
-    }
-    // The link frame the PLC received last, bit 7 cleared.
-    std::string lastFrame() const
-    {
-        const auto r = plc->requests();
-        return r.empty() ? std::string() : r.back();
-    }
-
-    testenv::TempConfig config;
-    std::unique_ptr<plcsim::PtyPlc> plc;
-    std::unique_ptr<Headless> netbridge;
-};
+using namespace nbtest;
 
 #ifdef HAVE_LIBMODBUS
-
-struct ModbusClient {
-    explicit ModbusClient(quint16 port, int unit = 1, int timeoutMs = 3000)
-        : ctx(modbus_new_tcp("127.0.0.1", port))
-    {
-        modbus_set_slave(ctx, unit);
-        modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeoutMs / 1000),
-                                    static_cast<uint32_t>(timeoutMs % 1000) * 1000);
-        connected = modbus_connect(ctx) == 0;
-    }
-    ~ModbusClient()
-    {
-        modbus_close(ctx);
-        modbus_free(ctx);
-    }
-    modbus_t *ctx;
-    bool connected = false;
-};
 
 struct RoundTrip {
     const char *name;
@@ -254,7 +142,8 @@ const ExceptionCase kExceptions[] = {
     {"e02_spec_m", {1, 5, 0x1D, 0x00, 0xFF, 0}, 0x85, 2, "SpecM can't write!"},
     {"e02_coils_at_4", {1, 15, 0, 4, 0, 16, 2, 1, 2}, 0x8F, 2, "Wrong Address, Multiple of 8!"},
     {"e03_count_past_data", {1, 15, 0, 8, 0, 16, 200, 1, 2}, 0x8F, 3, "Wrong Length!"},
-    {"e12_quantity_12", {1, 15, 0, 8, 0, 12, 2, 1, 2}, 0x8F, 12, "Wrong Length, Multiple of 8!"},
+    // Exception 12 is no Modbus code: masters report it as invalid; 3 is what they expect.
+    {"e03_quantity_12", {1, 15, 0, 8, 0, 12, 2, 1, 2}, 0x8F, 3, "Wrong Length, Multiple of 8!"},
 };
 
 class LibmodbusExceptions : public RealClients, public ::testing::WithParamInterface<ExceptionCase>
@@ -283,7 +172,7 @@ TEST_P(LibmodbusExceptions, AnswerNineBytesAndLogTheLine)
 INSTANTIATE_TEST_SUITE_P(Codes, LibmodbusExceptions, ::testing::ValuesIn(kExceptions),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RealClients, SixtyFourRegistersServedSixtyFiveUnanswered)
+TEST_F(RealClients, SixtyFourRegistersServedSixtyFiveRefused)
 {
     startAll();
     {
@@ -297,6 +186,7 @@ TEST_F(RealClients, SixtyFourRegistersServedSixtyFiveUnanswered)
     ASSERT_TRUE(client.connected);
     uint16_t regs[65] = {};
     EXPECT_EQ(modbus_read_registers(client.ctx, 0, 65, regs), -1);
+    EXPECT_EQ(errno, EMBXILVAL);
     EXPECT_TRUE(netbridge->waitOutput("Error: Read up to 64 components!"));
     EXPECT_EQ(plc->requests().size(), 1u);
 }

@@ -340,6 +340,30 @@ TEST_F(PollTest, AFailedWriteInsideATickIsShownAsErrorNumberAndDescription)
     EXPECT_EQ(m.icon, platform::MessageIcon::Critical);
 }
 
+// The simulator stops and starts again on a new device under the same COM number, as a
+// replugged adapter would: polling comes back on its own, and the failure is shown once.
+TEST_F(PollTest, ALineThatFailsIsReopenedByTheNextRequest)
+{
+    const auto h = connect();
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    auto &advised = adviseTo(h);
+    ASSERT_TRUE(waitForFrames(1));
+    m_plc.reset();
+    ASSERT_TRUE(waitFor([&] { return !m_messages.messages().isEmpty(); }, 10000));
+    m_plc = std::make_unique<plcsim::PtyPlc>(
+        plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = true});
+    ASSERT_TRUE(platform::setSerialDevice(kPort, QString::fromStdString(m_plc->devicePath())));
+    plcDo([](auto &m) { m.setValue(0x1C00, 2, 4321); });
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(advised.calls.begin(), advised.calls.end(),
+                           [](const auto &c) { return c.lngVal == 4321; });
+    }, 20000));
+    std::int32_t v = 0;
+    EXPECT_TRUE(obj().GetItem(h, 0x1C00, 2, v, false, true).value);
+    EXPECT_EQ(v, 4321);
+    EXPECT_EQ(m_messages.messages().size(), 1);
+}
+
 } // namespace
 
 TEST_F(PollTest, ConnectingAnotherStationDoesNotResendAPollAwaitingItsReply)

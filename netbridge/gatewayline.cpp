@@ -1,0 +1,318 @@
+// The serial side of the gateway engine: the queue, the write, the reply collected and
+// checked, the retry, the quiet line after a request given up, and a failing device.
+
+#include "gatewayengine.h"
+
+#include "replylength.h"
+#include "texts.h"
+
+#include "platform/messages.h"
+
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <algorithm>
+
+namespace netbridge {
+
+// --- requests ----------------------------------------------------------------------------------
+
+int GatewayEngine::queuedCount() const
+{
+    return m_queue.size();
+}
+
+void GatewayEngine::SubmitRequest(const GatewayRequest &request)
+{
+    if (m_state != LineState::Idle) {
+        if (!m_queue.push(request)) {
+            show2(timeOfDay() + " Warnning! Queue Full. Discard packet.");
+            // A master is owed an answer; "busy" tells it to try again later.
+            if (request.source == Source::Modbus && request.modbus)
+                sendModbus(request.peer,
+                           QByteArray::fromStdString(
+                               ModbusException(request.modbus->request, kDeviceBusy)));
+        }
+        return;
+    }
+    m_current = request;
+    ++m_requestSerial;
+    m_retry = kRetries;
+    m_writes = 0;
+    if (!SendToPlc(m_current.frame))
+        finishRequest({});
+}
+
+void GatewayEngine::warnCom(const QString &separator)
+{
+    platform::showMessage(m_line.errorString() + separator + QString::number(m_comPort) + ")",
+                          text(kTextCaption));
+}
+
+bool GatewayEngine::SendToPlc(const QByteArray &frame)
+{
+    if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
+        // A missing device stays missing for a while: one box, then log lines (summarised).
+        if (!m_lineWarned)
+            warnCom("(COM ");
+        else
+            show2(timeOfDay() + " " + m_line.errorString() + "(COM " + QString::number(m_comPort) +
+                  ")");
+        m_lineWarned = true;
+        return false;
+    }
+    m_expectedLen = ExpectedReplyLength(
+        std::string_view(frame.constData(), static_cast<std::size_t>(frame.size())));
+    // A frame made from a Modbus request knows its reply length from its context, so the
+    // reply ends as soon as it is in. An error reply, shorter, still ends at the gap.
+    if (m_current.modbus && frame == m_current.frame)
+        m_expectedLen = m_current.modbus->expectedReplyLength;
+    m_closeTimer.start();
+    m_state = LineState::Waiting;
+    m_line.discardInput();
+    m_line.setReceiveThreshold(1);
+    m_writing = true;
+    const bool written = m_line.write(frame) && m_line.isOpen();
+    m_writing = false;
+    if (!written) {
+        const QString why = m_line.errorString();
+        m_line.close(); // the next request opens the device anew
+        if (!m_lineWarned)
+            platform::showMessage(why + "(COM " + QString::number(m_comPort) + ")",
+                                  text(kTextCaption));
+        m_lineWarned = true;
+        m_state = LineState::Idle;
+        return false;
+    }
+    m_lineWarned = false;
+    if (m_writes++ == 0)
+        m_firstWriteAt = now();
+    m_lastWriteAt = now();
+    mark(Channel::Com, true);
+    LogBytes("cT: ", frame);
+    m_txTimer.start(m_timing.replyMs);
+    return true;
+}
+
+void GatewayEngine::onSerialReceive()
+{
+    switch (m_state) {
+    case LineState::Waiting:
+        mark(Channel::Com, false);
+        m_txTimer.stop();
+        m_state = LineState::Collecting;
+        m_lastCount = 0;
+        collectReply();
+        return;
+    case LineState::Collecting:
+        collectReply();
+        return;
+    case LineState::Settling:
+    case LineState::Idle: {
+        // Nobody asked for these bytes: an answer to a request already given up. They reach
+        // no one, and the line must go quiet again before the next request.
+        const QByteArray late = m_line.readAll();
+        mark(Channel::Com, false);
+        LogBytes("cR: ", late);
+        if (m_state == LineState::Settling) {
+            m_slowestReplyMs = std::max(m_slowestReplyMs, now() - m_firstWriteAt);
+            settle();
+        }
+        return;
+    }
+    }
+}
+
+// One look at the line while a reply comes in: done when the expected length is in or no
+// byte came during the last gap; otherwise another gap. Events run between the looks, so
+// arrivals meanwhile are queued (the engine is busy), never written mid-reply.
+void GatewayEngine::collectReply()
+{
+    if (m_state != LineState::Collecting)
+        return;
+    const qint64 waiting = m_line.bytesWaiting();
+    const bool complete = m_expectedLen > 0 && waiting >= m_expectedLen;
+    if (!complete && waiting > m_lastCount && m_line.isOpen()) {
+        m_lastCount = waiting;
+        // A known length ends the collection as soon as it is in, not at the next gap.
+        m_line.setReceiveThreshold(m_expectedLen > 0 ? m_expectedLen : 0);
+        m_gapTimer.start(m_timing.quietGapMs);
+        return;
+    }
+    m_gapTimer.stop();
+    m_line.setReceiveThreshold(0);
+    const QByteArray reply = m_line.isOpen() ? m_line.readAll() : QByteArray();
+    if (reply.isEmpty()) {
+        finishRequest({});
+        return;
+    }
+    LogBytes("cR: ", reply);
+    const qint64 took = now() - m_firstWriteAt;
+    if (!replyAnswers(std::string_view(m_current.frame.constData(),
+                                       static_cast<std::size_t>(m_current.frame.size())),
+                      std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())))) {
+        // Another request's late answer: wait on for this one's in the time that is left.
+        m_slowestReplyMs = std::max(m_slowestReplyMs, took);
+        m_state = LineState::Waiting;
+        m_line.setReceiveThreshold(1);
+        m_txTimer.start(static_cast<int>(
+            std::max<qint64>(1, m_timing.replyMs - (now() - m_lastWriteAt))));
+        return;
+    }
+    // A slow answer stretches the quiet wait after a resend; prompt ones let it shrink again.
+    m_slowestReplyMs = m_writes > 1 ? std::max(m_slowestReplyMs, took) : m_slowestReplyMs / 2;
+    finishRequest(reply);
+}
+
+void GatewayEngine::RouteReply(const QByteArray &reply)
+{
+    QTcpSocket *peer = m_current.peer;
+    const bool peerThere = peer && peer->state() == QAbstractSocket::ConnectedState;
+    switch (m_current.source) {
+    case Source::Udp:
+        if (!reply.isEmpty() && m_udp->state() == QAbstractSocket::BoundState) {
+            m_udp->writeDatagram(reply, QHostAddress(m_current.host), m_current.port);
+            mark(Channel::Udp, true);
+        }
+        break;
+    case Source::Tcp:
+        if (!reply.isEmpty() && peerThere) {
+            peer->write(reply);
+            mark(Channel::Tcp, true);
+            dropIfDeaf(Channel::Tcp, peer);
+        }
+        break;
+    case Source::Modbus: {
+        if (!m_current.modbus)
+            break;
+        ModbusAnswer answer;
+        if (reply.isEmpty()) {
+            answer.response = ModbusException(m_current.modbus->request, kTargetNoResponse);
+        } else {
+            answer = PlcToModbus(
+                std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())),
+                *m_current.modbus);
+            if (!answer.plcError.empty())
+                show2(timeOfDay() + " PLC error " + QString::fromStdString(answer.plcError));
+        }
+        const QByteArray bytes = QByteArray::fromStdString(answer.response);
+        if (peerThere)
+            sendModbus(peer, bytes);
+        LogBytes("mT: ", bytes);
+        break;
+    }
+    case Source::None:
+        break;
+    }
+}
+
+// The current request is done: its reply (empty when none came) goes to its peer, then the
+// line settles when an answer may still be on its way, else the next request goes out.
+void GatewayEngine::finishRequest(const QByteArray &reply)
+{
+    m_txTimer.stop();
+    m_gapTimer.stop();
+    RouteReply(reply);
+    const bool mayStillAnswer = m_writes > 1 || (reply.isEmpty() && m_writes > 0);
+    m_current.frame.clear();
+    if (mayStillAnswer && m_line.isOpen()) {
+        m_settleStart = now();
+        settle();
+        return;
+    }
+    m_state = LineState::Idle;
+    sendNext();
+}
+
+void GatewayEngine::settle()
+{
+    m_state = LineState::Settling;
+    m_line.setReceiveThreshold(1);
+    const qint64 quiet = m_timing.replyMs + std::min<qint64>(m_slowestReplyMs, m_timing.settleMaxMs);
+    // A line that never stops talking may not hold up every request for ever.
+    const qint64 left = m_timing.settleMaxMs - (now() - m_settleStart);
+    m_settleTimer.start(static_cast<int>(std::clamp<qint64>(std::min(quiet, left), 1, quiet)));
+}
+
+void GatewayEngine::onSettled()
+{
+    if (m_state != LineState::Settling)
+        return;
+    m_line.discardInput();
+    m_line.setReceiveThreshold(0);
+    m_state = LineState::Idle;
+    sendNext();
+}
+
+// Writes the next waiting request; a request whose write fails is answered as unanswered and
+// the next one tried, so a dead port empties the queue instead of stalling it.
+void GatewayEngine::sendNext()
+{
+    while (m_state == LineState::Idle) {
+        auto next = m_queue.pop();
+        if (!next)
+            return;
+        m_current = std::move(*next);
+        ++m_requestSerial;
+        m_retry = kRetries;
+        m_writes = 0;
+        if (SendToPlc(m_current.frame))
+            return;
+        RouteReply({});
+        m_current.frame.clear();
+    }
+}
+
+void GatewayEngine::onReplyTimeout()
+{
+    if (m_state != LineState::Waiting)
+        return;
+    if (m_retry >= 1) {
+        --m_retry;
+        if (!SendToPlc(m_current.frame))
+            finishRequest({});
+        return;
+    }
+    show2(timeOfDay() + " Warnning! PLC no Response.");
+    finishRequest({});
+}
+
+// The device went away under an open port (adapter unplugged, I/O error): the port closes, the
+// request in hand is answered as unanswered, and the next request opens the device anew.
+void GatewayEngine::lineFailed(const QString &why)
+{
+    if (m_writing) {
+        m_line.close(); // the failed write answers for the request
+        return;
+    }
+    const bool wasOpen = m_line.isOpen();
+    m_line.close();
+    if (wasOpen)
+        show2(timeOfDay() + " " + why + "(COM " + QString::number(m_comPort) + ")");
+    // The failure may be reported from inside a read of the reply; the request is finished
+    // once that read has returned, unless it has finished itself by then.
+    const quint64 request = m_requestSerial;
+    QTimer::singleShot(0, this, [this, request] {
+        if (request != m_requestSerial)
+            return;
+        if (m_state == LineState::Waiting || m_state == LineState::Collecting) {
+            show2(timeOfDay() + " Warnning! PLC no Response.");
+            finishRequest({});
+        } else if (m_state == LineState::Settling) {
+            m_settleTimer.stop();
+            m_state = LineState::Idle;
+            sendNext();
+        }
+    });
+}
+
+void GatewayEngine::onIdleClose()
+{
+    m_closeTimer.stop();
+    if (m_line.isOpen() && m_state == LineState::Idle)
+        m_line.close();
+    else if (m_line.isOpen())
+        m_closeTimer.start();
+}
+
+} // namespace netbridge

@@ -1,0 +1,59 @@
+#include "linkframer.h"
+
+namespace netbridge {
+
+namespace {
+
+constexpr char kStx = 0x02;
+constexpr char kEtx = 0x03;
+constexpr char kAck = 0x06;
+
+char low7(char c)
+{
+    return static_cast<char>(c & 0x7F);
+}
+
+} // namespace
+
+std::vector<std::string> LinkFramer::feed(std::string_view bytes, std::int64_t nowMs,
+                                          std::int64_t staleMs)
+{
+    if (!m_buffer.empty() && nowMs - m_since > staleMs)
+        m_buffer.clear();
+    std::vector<std::string> frames;
+    for (char c : bytes) {
+        if (low7(c) == kStx) {
+            m_buffer.assign(1, c);
+            m_since = nowMs;
+            continue;
+        }
+        if (m_buffer.empty())
+            continue; // nothing starts before an STX
+        m_buffer += c;
+        const std::size_t n = m_buffer.size();
+        if (n >= 4 && low7(m_buffer[n - 3]) == kEtx) {
+            frames.push_back(std::move(m_buffer));
+            m_buffer.clear();
+        } else if (n > kMaxFrame) {
+            m_buffer.clear();
+        }
+    }
+    return frames;
+}
+
+bool replyAnswers(std::string_view request, std::string_view reply)
+{
+    if (request.size() < 5 || low7(request[0]) != kStx)
+        return true;
+    if (reply.empty() || low7(reply[0]) != kAck)
+        return true;
+    if (reply.size() < 5)
+        return false;
+    const auto same = [&](std::size_t at) {
+        return low7(request[at]) == low7(reply[at]) && low7(request[at + 1]) == low7(reply[at + 1]);
+    };
+    const bool anyStation = low7(request[1]) == '0' && low7(request[2]) == '0';
+    return (anyStation || same(1)) && same(3);
+}
+
+} // namespace netbridge
