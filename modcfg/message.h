@@ -88,6 +88,13 @@ QString Hex8(quint32 value);
 // Addresses held as 32-bit values whose lowest byte is the first octet.
 quint32 IpToLong(const QString &text, bool *ok = nullptr);
 QString LongToIp(quint32 value);
+// The numeric form QHostAddress and the socket API use (first octet most significant).
+inline quint32 ipToHostOrder(quint32 ip)
+{
+    return (ip & 0xFF) << 24 | (ip >> 8 & 0xFF) << 16 | (ip >> 16 & 0xFF) << 8 | ip >> 24;
+}
+inline quint32 ipFromHostOrder(quint32 v) { return ipToHostOrder(v); }
+
 // Four bytes in dotted order at `offset` (zero bytes past the end of `bytes`).
 quint32 readIp(const QByteArray &bytes, int offset);
 void writeIp(QByteArray &bytes, int offset, quint32 value);
