@@ -65,6 +65,10 @@ bool IcmpSocket::open(QString *error)
     }
     const int on = 1;
     ::setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    // A broadcast is answered by every module at once; room for a few hundred replies.
+    const int room = 1 << 20;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     m_notifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &IcmpSocket::readPending);
     m_replies.clear();
