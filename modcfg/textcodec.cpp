@@ -105,12 +105,14 @@ QString TextCodec::getFieldText(const QByteArray &buffer, int offset, int width)
         const char b = buffer[i];
         if (b == '\0')
             break;
-        bytes.append(b);
         if (m_doubleByte && (quint8(b) & 0x80)) {
             if (i + 1 >= end)
                 break; // a lead byte without its trail byte inside the field
+            bytes.append(b);
             bytes.append(buffer[++i]);
+            continue;
         }
+        bytes.append(b);
     }
     return decode(bytes);
 }
