@@ -39,9 +39,13 @@ Outcome ModuleClient::fail(Outcome outcome, const QString &message)
 
 Outcome ModuleClient::failedExchange(const Target &target, const Exchange &ex, bool serialHint)
 {
-    // A serial module that kept refusing the password is reported as such.
-    if (target.serial() && classifyReply(ex.reply) == ReplyStatus::WrongPassword)
-        return fail(Outcome::WrongPassword, texts::text(texts::WrongPassword));
+    // A serial module that kept refusing (its status byte was not exactly 0x80) is reported by
+    // its last reply: wrong password, data not enough, or the error number.
+    QString refusal;
+    if (target.serial() && !CheckReply(ex.reply, &refusal) && !refusal.isEmpty())
+        return fail(classifyReply(ex.reply) == ReplyStatus::WrongPassword ? Outcome::WrongPassword
+                                                                          : Outcome::Refused,
+                    refusal);
     QString message = ex.error;
     if (serialHint && target.serial() && !ex.carrierFailed)
         message += "\r\n" + texts::text(texts::SerialHint);
