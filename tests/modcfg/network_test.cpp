@@ -61,7 +61,7 @@ protected:
                                       5000, true) &&
                   s_net->start(m1, bin("enetsim"),
                                {"--icmp", "--modules", "2", "--ip", "198.51.100.20",
-                                "--netbios", "137", "--restart-ms", "500", "--plc-com", "3"},
+                                "--netbios", "137", "--restart-ms", "200", "--plc-com", "3"},
                                env, "ready") &&
                   s_net->start(m2, bin("enetsim"),
                                {"--icmp", "--ip", "198.51.100.30", "--name", "OTHER",
@@ -240,7 +240,7 @@ TEST_F(ModulesOnTheWire, ShortRepliesAreRefused)
 TEST_F(ModulesOnTheWire, TestThroughTheModuleReachesThePlc)
 {
     RunResult r = modcfg({"--test", "198.51.100.20"});
-    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err + r.out);
     EXPECT_TRUE(r.out.contains("Test OK!"));
     ASSERT_EQ(modcfg({"--set", "198.51.100.20", "protocol=oltan-tcp"}).exitCode, 0);
     r = modcfg({"--test", "198.51.100.20"});
