@@ -236,17 +236,23 @@ const std::map<QString, KeyHandler> &keyHandlers()
 QString reconcile(SetContext &c)
 {
     EditorValues &v = c.values;
-    const int code = protocolCodeOfPosition(v.protocolPosition);
-    const bool modbus = code == ProtoModbusTcp || code == ProtoModbusUdp;
+    int code = protocolCodeOfPosition(v.protocolPosition);
+    bool modbus = code == ProtoModbusTcp || code == ProtoModbusUdp;
+    if (modbus && v.tcpMode != TcpServer) {
+        if (c.protocolGiven && c.modeGiven)
+            return "Modbus protocols run in server mode only";
+        if (c.protocolGiven) {
+            v.tcpMode = TcpServer;
+        } else {
+            // Client and MyLink modes offer the Oltan protocols only.
+            v.protocolPosition = 0;
+            c.protocolGiven = true;
+        }
+    }
+    code = protocolCodeOfPosition(v.protocolPosition);
+    modbus = code == ProtoModbusTcp || code == ProtoModbusUdp;
     if (c.protocolGiven && !c.portGiven)
         v.port = modbus ? 502 : 1000;
-    if (modbus && v.tcpMode != TcpServer) {
-        if (c.modeGiven)
-            return "Modbus protocols run in server mode only";
-        v.tcpMode = TcpServer;
-    }
-    if (v.tcpMode == TcpClient && code != ProtoOltanUdp && code != ProtoOltanTcp)
-        v.protocolPosition = 0;
     if (v.tcpMode == TcpServerMyLink && v.myLinkIp == 0)
         return "Null myLink IP!";
     // Oltan protocols run the PLC link at 7,E,1; Modbus at the chosen 8-bit parameters.
