@@ -4,6 +4,10 @@
 #include "modcfg/icmppacket.h"
 #include "modcfg/namequery.h"
 #include "modcfg/textcodec.h"
+#include "modcfg/discovery.h"
+#include "modcfg/settings.h"
+
+#include "support/testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -210,4 +214,17 @@ TEST(NameQuery, RequestAndAnswer)
     negative[55] = 0;
     EXPECT_TRUE(parseNameAnswer(negative).isEmpty());
     EXPECT_TRUE(parseNameAnswer(answer.left(40)).isEmpty());
+}
+
+TEST(Discovery, NoInterfaceHoldingTheLocalAddressGivesZero)
+{
+    testenv::TempConfig config;
+    EXPECT_EQ(broadcastAddressOf(IpToLong("198.51.100.77")), 0u);
+    EXPECT_EQ(broadcastAddressOf(0), 0u);
+    saveSetting(kKeyLocalAddress, "198.51.100.77");
+    EXPECT_EQ(LongToIp(intranetTarget()), "0.0.0.0");
+    saveSetting(kKeyBroadcast, "198.51.100.255");
+    EXPECT_EQ(LongToIp(intranetTarget()), "198.51.100.255");
+    // Loopback's own address table works as any interface's.
+    EXPECT_EQ(LongToIp(broadcastAddressOf(IpToLong("127.0.0.1"))), "127.255.255.255");
 }
