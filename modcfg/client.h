@@ -23,6 +23,7 @@ public:
     QString lastMessage() const { return m_lastMessage; }
     // Whether messages go to the message sink; the texts stay in lastMessage either way.
     void setShowMessages(bool on) { m_show = on; }
+    bool showMessages() const { return m_show; }
 
     // Command 1. Serial failures add the hint about running links.
     Outcome readConfig(const Target &target, ModuleRecord &record, quint32 *sender = nullptr);

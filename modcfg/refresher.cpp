@@ -25,6 +25,7 @@ bool ModuleRefresher::refresh(bool clear)
     if (m_busy)
         return false;
     m_busy = true;
+    m_fileMode = false;
     if (clear)
         m_list.clear();
     ++m_refreshes;

@@ -49,6 +49,13 @@ public:
     // the countdown.
     void startAutoRefresh(int slot);
     bool autoRefreshActive() const { return m_auto.active(); }
+
+    // The current module password; it lives for the run and is forgotten after a write.
+    QString &password() { return m_password; }
+    // A configuration file was loaded: the mode dialog then shows the file's lists without
+    // asking the module, until the next refresh.
+    bool fileMode() const { return m_fileMode; }
+    void setFileMode(bool on) { m_fileMode = on; }
     int refreshCount() const { return m_refreshes; }
 
 signals:
@@ -68,7 +75,9 @@ private:
     AutoRefresh m_auto;
     QTimer m_timer;
     bool m_busy = false;
+    bool m_fileMode = false;
     int m_refreshes = 0;
+    QString m_password;
 };
 
 } // namespace modcfg

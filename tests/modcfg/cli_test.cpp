@@ -84,7 +84,7 @@ TEST_F(CommandLine, DiscoverOverTheComPortAsJson)
 TEST_F(CommandLine, UsageErrorsExitWithTwo)
 {
     const QList<QStringList> cases = {
-        {},
+        {"--json"},
         {"--discover", "--set", "com:4", "host=x"},
         {"--set", "com:4"},
         {"--set", "com:99", "host=x"},
