@@ -4,6 +4,7 @@
 
 #include "platform/messages.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -110,6 +111,10 @@ ModeSetup::ModeSetup(EditorSession &session, QWidget *parent)
     setWindowTitle(ui("Mode Setup"));
     optServer = named(new QRadioButton(ui("Server")), "optServer");
     optClient = named(new QRadioButton(ui("Client")), "optClient");
+    // The two modes sit in separate frames but exclude each other.
+    auto *modes = new QButtonGroup(this);
+    modes->addButton(optServer);
+    modes->addButton(optClient);
     chkGrantIP = named(new QCheckBox(ui("Open List Only")), "chkGrantIP");
     chkMyLink = named(new QCheckBox(ui("Enable MyLink")), "chkMyLink");
     txtMyLinkIP = box("txtMyLinkIP");

@@ -126,9 +126,9 @@ void EtherConfig::buildControls()
     MSFlexGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
     MSFlexGrid1->horizontalHeader()->setSectionsClickable(true);
     for (int c = 0; c < ColSlot; ++c)
-        MSFlexGrid1->setColumnWidth(c, ModuleList::kColumnWidths[c] / kTwipsPerPixel + 8);
+        MSFlexGrid1->setColumnWidth(c, ModuleList::kColumnWidths[c] / kTwipsPerPixel + 20);
     MSFlexGrid1->horizontalHeader()->setStretchLastSection(false);
-    MSFlexGrid1->setMinimumWidth(ModuleList::gridWidth() / kTwipsPerPixel + 40);
+    MSFlexGrid1->setMinimumWidth(ModuleList::gridWidth() / kTwipsPerPixel + 120);
 
     cmdRefresh = named(new QPushButton(ui("Read Data") + "(F5)"), "cmdRefresh");
     cmdCancel = named(new QPushButton(ui("e&Xit")), "cmdCancel");
