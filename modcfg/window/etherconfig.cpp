@@ -282,6 +282,10 @@ void EtherConfig::readData()
     m_refresher.setRemoteAddress(txtRemoteIP->text());
     m_refresher.refresh(true);
     cmdRefresh->setEnabled(true);
+    if (m_closePending) {
+        m_closePending = false;
+        close();
+    }
 }
 
 void EtherConfig::showData()
@@ -399,6 +403,8 @@ bool EtherConfig::eventFilter(QObject *watched, QEvent *event)
 void EtherConfig::closeEvent(QCloseEvent *event)
 {
     if (m_refresher.isBusy()) {
+        // A refresh lets events run; the window closes once it is over.
+        m_closePending = true;
         event->ignore();
         return;
     }

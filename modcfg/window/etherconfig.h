@@ -94,6 +94,7 @@ private:
     bool m_ascending = true;
     bool m_comListFilled = false;
     bool m_busyPointer = false;
+    bool m_closePending = false;
     ConfigSetup *m_editor = nullptr;
 };
 
