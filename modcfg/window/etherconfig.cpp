@@ -336,7 +336,8 @@ void EtherConfig::openEditor()
 
 bool EtherConfig::offerLinkSpeedMenu(int row, const QPoint &pos)
 {
-    if (row < 0 || row >= MSFlexGrid1->rowCount() || m_refresher.connectType() != ConnectType::Serial ||
+    if (row < 0 || row >= MSFlexGrid1->rowCount() ||
+        m_refresher.connectType() != ConnectType::Serial ||
         MSFlexGrid1->item(row, ColIp)->text() != "0.0.0.0")
         return false;
     chooseRow(row);
