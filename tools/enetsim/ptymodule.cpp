@@ -1,0 +1,115 @@
+#include "ptymodule.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace enetsim {
+
+namespace {
+
+constexpr int kRequestGapMs = 15;
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0) {
+            done += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+PtyModule::PtyModule(const ModuleModel &model) : m_model(model)
+{
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        m_error = std::string("openpty: ") + std::strerror(errno);
+        return;
+    }
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (::pipe(m_wakePipe) != 0) {
+        m_error = std::string("pipe: ") + std::strerror(errno);
+        ::close(master);
+        ::close(slave);
+        return;
+    }
+    m_master = master;
+    m_slaveKeep = slave;
+    m_slavePath = name;
+    m_thread = std::thread([this] { run(); });
+}
+
+PtyModule::~PtyModule()
+{
+    if (m_thread.joinable()) {
+        m_stop = true;
+        const char wake = 1;
+        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &wake, 1);
+        m_thread.join();
+    }
+    for (int fd : {m_master, m_slaveKeep, m_wakePipe[0], m_wakePipe[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void PtyModule::run()
+{
+    QByteArray pending;
+    char buf[512];
+    while (!m_stop) {
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pending.isEmpty() ? -1 : kRequestGapMs);
+        if (m_stop)
+            break;
+        if (ready == 0 && !pending.isEmpty()) {
+            std::optional<QByteArray> reply;
+            {
+                std::lock_guard lock(m_mutex);
+                reply = m_model.respond(pending, nowMs());
+            }
+            ++m_requests;
+            pending.clear();
+            if (reply)
+                writeAll(m_master, *reply);
+            continue;
+        }
+        if (ready < 0 || !(fds[0].revents & POLLIN)) {
+            if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        if (n > 0)
+            pending.append(buf, int(n));
+    }
+}
+
+} // namespace enetsim
