@@ -498,7 +498,10 @@ void GateEngine::registerItems(int p, int c, int s)
         return st ? st->hStation : 0;
     };
     const std::int32_t h = handleOf();
-    bool allRegistered = true;
+    // Every item is registered first, then each is read once and its value posted: a direct
+    // read pauses the port's polling until the engine's next tick, so reading every item
+    // twice, as a register-and-read loop followed by a read-and-post loop would, doubles
+    // the time a large station takes to connect without telling clients anything new.
     for (int i = 1; station(p, c, s) && i <= int(station(p, c, s)->items.size()); ++i) {
         ItemRecord *it = item(p, c, s, i);
         if (!it)
@@ -512,31 +515,12 @@ void GateEngine::registerItems(int p, int c, int s)
             if (added.failed())
                 showWarning(added.error.description);
             showWarning(text(kTextAddItemError));
-            allRegistered = false;
-            break;
-        }
-        std::int32_t value = 0;
-        const std::int32_t address = it->address;
-        const int length = it->length;
-        const bool bit = it->isBit();
-        bool read = false;
-        {
-            BusyScope busy(*this);
-            const auto r = m_plc->GetItem(h, address, length, value, bit, true);
-            read = !r.failed() && r.value;
-        }
-        it = item(p, c, s, i);
-        if (read && it && handleOf() == h) {
-            it->value = value;
-            it->valueText = formatValue(value, it->displayFormat, it->size);
+            return;
         }
     }
-    if (!allRegistered)
-        return;
-    // A second pass posts what the PLC holds now, so clients start from live values.
     for (int i = 1; station(p, c, s) && i <= int(station(p, c, s)->items.size()); ++i) {
         ItemRecord *it = item(p, c, s, i);
-        if (!it || it->length == 0)
+        if (!it || it->length == 0 || it->itemKey == 0)
             continue;
         std::int32_t value = 0;
         const std::int32_t address = it->address;
