@@ -8,6 +8,7 @@
 #include "platform/messages.h"
 #include "platform/portmap.h"
 #include "platform/registry.h"
+#include "platform/settings.h"
 #include "platform/stringtable.h"
 #include "protocol/devicename.h"
 #include "ptyplc.h"
@@ -365,4 +366,27 @@ TEST(GateBinding, MissingLibraryOrEntryPointIsNamed)
     DdeLibrary wrong({testenv::binaryDir() + "/libplclink.so"});
     EXPECT_FALSE(wrong.load());
     EXPECT_TRUE(wrong.error().contains("no entry point SetupDDE")) << wrong.error().toStdString();
+}
+
+TEST_F(GateTest, AutoOpenConnectsEveryStationAndLookupFindsValues)
+{
+    ASSERT_TRUE(writeProject(m_path, plant()));
+    platform::saveSetting("ddegate", "DDE", "FileName", m_path);
+    EngineOptions options;
+    options.ddeLibraryCandidates = {testenv::binaryDir() + "/libddecore.so"};
+    options.codePage = "Windows-1252";
+    engine = std::make_unique<GateEngine>(options);
+    ASSERT_TRUE(engine->bindComponent());
+    ASSERT_TRUE(engine->setupDde());
+    EXPECT_FALSE(engine->autoOpen()); // AutoOpenFile is off by default
+    platform::saveSetting("ddegate", "DDE", "AutoOpenFile", "True");
+    ASSERT_TRUE(engine->autoOpen());
+    const StationRecord *press = engine->station(1, 1, 1);
+    ASSERT_TRUE(press);
+    EXPECT_NE(press->hStation, 0);
+    const ItemRecord *d100 = engine->item(1, 1, 1, 1);
+    EXPECT_EQ(engine->lookupValue(press->topicHandle, d100->ddeHandle), -2);
+    EXPECT_EQ(engine->lookupValue(press->topicHandle, d100->ddeHandle + 1), 0);
+    EXPECT_EQ(engine->lookupValue(0, d100->ddeHandle), 0);
+    EXPECT_EQ(engine->selection().fileName, m_path);
 }
