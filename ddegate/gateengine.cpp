@@ -69,22 +69,6 @@ template <class Record> Record *slotAt(std::vector<Record> &records, int index)
 
 } // namespace
 
-class GateEngine::BusyScope
-{
-public:
-    explicit BusyScope(GateEngine &engine) : m_engine(engine) { ++m_engine.m_busyDepth; }
-    ~BusyScope()
-    {
-        if (--m_engine.m_busyDepth == 0 && !m_engine.m_pokes.empty())
-            QTimer::singleShot(0, &m_engine, [e = &m_engine] { e->drainPokes(); });
-    }
-    BusyScope(const BusyScope &) = delete;
-    BusyScope &operator=(const BusyScope &) = delete;
-
-private:
-    GateEngine &m_engine;
-};
-
 GateEngine::GateEngine(const EngineOptions &options, QObject *parent)
     : QObject(parent),
       m_options(options),

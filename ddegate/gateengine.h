@@ -136,6 +136,8 @@ public:
 
     // True while an exchange with a PLC lets events run.
     bool busy() const { return m_busyDepth > 0; }
+    // Held around every call that waits for a PLC; pokes wait for its end.
+    class BusyScope;
 
 signals:
     void statusTextChanged(const QString &text);
@@ -147,7 +149,6 @@ signals:
     void refreshTick();
 
 private:
-    class BusyScope;
     struct Poke {
         std::uint32_t topic, item;
         std::int32_t value;
@@ -179,6 +180,22 @@ private:
     std::deque<Poke> m_pokes;
     bool m_exited = false;
     bool m_cancelConnects = false;
+};
+
+class GateEngine::BusyScope
+{
+public:
+    explicit BusyScope(GateEngine &engine) : m_engine(engine) { ++m_engine.m_busyDepth; }
+    ~BusyScope()
+    {
+        if (--m_engine.m_busyDepth == 0 && !m_engine.m_pokes.empty())
+            QTimer::singleShot(0, &m_engine, [e = &m_engine] { e->drainPokes(); });
+    }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    GateEngine &m_engine;
 };
 
 } // namespace ddegate

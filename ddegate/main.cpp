@@ -7,13 +7,20 @@
 #include "ddegate/projectfile.h"
 #include "ddegate/projectjson.h"
 #include "ddegate/texts.h"
+#include "ddegate/gateengine.h"
+#include "ddegate/window/gatewindow.h"
+
+#include "platform/messages.h"
+#include "platform/widgets/application.h"
+#include "platform/widgets/boxmessages.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -93,7 +100,10 @@ int main(int argc, char **argv)
                     QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
     }
 
-    QCoreApplication app(argc, argv);
+    // The window needs a display; the headless mode, the JSON form, --help and --version not.
+    const std::unique_ptr<QCoreApplication> application =
+        platform::makeApplication(argc, argv, {"--headless", "--export", "--import"});
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName("ddegate");
     QCoreApplication::setApplicationVersion(QStringLiteral(DDEGATE_VERSION));
 
@@ -131,6 +141,23 @@ int main(int argc, char **argv)
         return importProject(parser.value(importOpt), parser.value(outputOpt));
     if (parser.isSet(headlessOpt))
         return ddegate::runHeadless(files.value(0));
-    std::fprintf(stderr, "ddegate: the window is not built yet; run with --headless\n");
-    return 2;
+    // The window: it hides on close and lives on in the tray until Exit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::BoxMessageSink boxes;
+    platform::setMessageSink(&boxes);
+    int code = 0;
+    {
+        ddegate::GateEngine engine;
+        ddegate::GateWindow window(engine);
+        if (!window.start()) {
+            platform::showMessage(engine.ddeError(), QStringLiteral("ddegate"),
+                                  platform::MessageIcon::Critical);
+            code = 1;
+        } else {
+            window.show();
+            code = QApplication::exec();
+        }
+    }
+    platform::setMessageSink(nullptr);
+    return code;
 }

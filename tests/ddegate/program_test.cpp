@@ -103,7 +103,6 @@ TEST_F(ProgramTest, RefusedImportsWriteNothing)
     const RunResult foreign = run(gateProgram(), {"--export", write("foreign.DDE", "hello")});
     EXPECT_EQ(foreign.code, 1);
     EXPECT_EQ(foreign.err, "ddegate: Not DDE File format!\n");
-    EXPECT_EQ(run(gateProgram(), {}).code, 2); // no window in this build yet
     EXPECT_EQ(run(gateProgram(), {"--help"}).code, 0);
 }
 
