@@ -8,7 +8,10 @@ QString caption(TextId id, QChar key, bool dots)
 {
     QString t = text(id);
     if (!key.isNull()) {
-        const qsizetype at = t.indexOf(key, 0, Qt::CaseInsensitive);
+        // The capital first ("Save &As"), else any ("E&xit").
+        qsizetype at = t.indexOf(key.toUpper());
+        if (at < 0)
+            at = t.indexOf(key, 0, Qt::CaseInsensitive);
         const bool latin = t.front().unicode() < 0x80;
         if (latin && at >= 0)
             t.insert(at, QLatin1Char('&'));

@@ -151,6 +151,12 @@ ChannelDialog::ChannelDialog(ProjectEditor &editor, GateEngine &engine, bool add
     obParityEven = radio(this, "obParityEven", text(kTextParityEven));
     obStopBit1 = radio(this, "obStopBit1", "1");
     obStopBit2 = radio(this, "obStopBit2", "2");
+    // Each frame is its own group of options, before any is checked.
+    QGroupBox *modeFrame = frame(this, kTextMode, {obAscii, obRtu});
+    frameDataBits = frame(this, kTextDataBits, {obDataBit7, obDataBit8});
+    frameDataBits->setObjectName("frameDataBits");
+    QGroupBox *parityFrame = frame(this, kTextParity, {obParityNone, obParityOdd, obParityEven});
+    QGroupBox *stopFrame = frame(this, kTextStopBits, {obStopBit1, obStopBit2});
     obAscii->setChecked(true);
     obDataBit7->setChecked(true);
     obParityEven->setChecked(true);
@@ -182,12 +188,10 @@ ChannelDialog::ChannelDialog(ProjectEditor &editor, GateEngine &engine, bool add
     form->addRow(QString(), textContent);
     addRow(form, kTextDescription, textDesc);
     auto *frames = new QGridLayout;
-    frames->addWidget(frame(this, kTextMode, {obAscii, obRtu}), 0, 0);
-    frameDataBits = frame(this, kTextDataBits, {obDataBit7, obDataBit8});
-    frameDataBits->setObjectName("frameDataBits");
+    frames->addWidget(modeFrame, 0, 0);
     frames->addWidget(frameDataBits, 0, 1);
-    frames->addWidget(frame(this, kTextParity, {obParityNone, obParityOdd, obParityEven}), 1, 0);
-    frames->addWidget(frame(this, kTextStopBits, {obStopBit1, obStopBit2}), 1, 1);
+    frames->addWidget(parityFrame, 1, 0);
+    frames->addWidget(stopFrame, 1, 1);
     auto *content = new QVBoxLayout;
     content->addLayout(form);
     content->addLayout(frames);
