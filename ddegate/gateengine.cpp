@@ -477,16 +477,17 @@ bool GateEngine::connectStation(int p, int c, int s)
 
 void GateEngine::registerItems(int p, int c, int s)
 {
-    auto handleOf = [&] {
-        const StationRecord *st = station(p, c, s);
-        return st ? st->hStation : 0;
-    };
-    const std::int32_t h = handleOf();
-    // Every item is registered first, then each is read once and its value posted: a direct
-    // read pauses the port's polling until the engine's next tick, so reading every item
-    // twice, as a register-and-read loop followed by a read-and-post loop would, doubles
-    // the time a large station takes to connect without telling clients anything new.
-    for (int i = 1; station(p, c, s) && i <= int(station(p, c, s)->items.size()); ++i) {
+    StationRecord *st = station(p, c, s);
+    if (!st)
+        return;
+    const std::int32_t h = st->hStation;
+    // Every item is registered for polling; the first poll of the station then reports each
+    // value that differs from the component's fresh (zeroed) image, which posts it. Values are
+    // not read one by one here: each direct read pauses the port's polling until its next
+    // tick, about 100 ms, so a station of 500 items would take most of a minute to come up,
+    // its live values frozen meanwhile, and a project of 16 such stations a quarter of an hour.
+    int registered = 0;
+    for (int i = 1; i <= int(st->items.size()); ++i) {
         ItemRecord *it = item(p, c, s, i);
         if (!it)
             continue;
@@ -499,29 +500,13 @@ void GateEngine::registerItems(int p, int c, int s)
             if (added.failed())
                 showWarning(added.error.description);
             showWarning(text(kTextAddItemError));
-            return;
-        }
-    }
-    for (int i = 1; station(p, c, s) && i <= int(station(p, c, s)->items.size()); ++i) {
-        ItemRecord *it = item(p, c, s, i);
-        if (!it || it->length == 0 || it->itemKey == 0)
-            continue;
-        std::int32_t value = 0;
-        const std::int32_t address = it->address;
-        const int length = it->length;
-        const bool bit = it->isBit();
-        bool read = false;
-        {
-            BusyScope busy(*this);
-            const auto r = m_plc->GetItem(h, address, length, value, bit, true);
-            read = !r.failed() && r.value;
-        }
-        it = item(p, c, s, i);
-        if (!read || !it || handleOf() != h)
             break;
-        it->value = value;
-        postValue(*it);
+        }
+        ++registered;
+        if (!it->isBit() && it->length == 4)
+            m_wideItems.insert(wideKey(h, it->address), ItemIndex{p, c, s, i});
     }
+    log(QStringLiteral("%1: %2 items registered").arg(stationLabel(p, c, s)).arg(registered));
 }
 
 void GateEngine::disconnectStation(int p, int c, int s)
@@ -533,6 +518,8 @@ void GateEngine::disconnectStation(int p, int c, int s)
     const std::int32_t h = st->hStation;
     st->hStation = 0;
     st->connected = 0;
+    for (auto w = m_wideItems.begin(); w != m_wideItems.end();)
+        w = (w.key() >> 32) == quint64(quint32(h)) ? m_wideItems.erase(w) : std::next(w);
     if (h != 0 && m_plc) {
         m_plc->RegAdivse(h, QString::fromLatin1(kProgramTitle), m_callback, false);
         m_plc->Disconnect(h);
@@ -609,10 +596,21 @@ plclink::AdviseSink *GateEngine::callback() const
     return m_callback;
 }
 
-void GateEngine::advise(std::int32_t hStation, std::int32_t hItem, std::int32_t lngAddr, int,
-                        std::int32_t lngVal, bool blnContact)
+void GateEngine::advise(std::int32_t hStation, std::int32_t hItem, std::int32_t lngAddr,
+                        int intLen, std::int32_t lngVal, bool blnContact)
 {
-    const ItemIndex at = decodeItemKey(hItem);
+    // The component reports a 32-bit value outside the counter area word by word: the low word
+    // under the item's key, the high word at the next word address under no key at all.
+    ItemIndex at = decodeItemKey(hItem);
+    bool highWord = false;
+    if (hItem == 0 && !blnContact) {
+        const auto wide = m_wideItems.constFind(wideKey(hStation, lngAddr - 2));
+        if (wide == m_wideItems.constEnd())
+            return;
+        at = *wide;
+        lngAddr -= 2;
+        highWord = true;
+    }
     const StationRecord *st = station(at.project, at.channel, at.station);
     ItemRecord *it = item(at.project, at.channel, at.station, at.item);
     // A call for a station handle that is not the station's now (a reconnect replaced it),
@@ -620,6 +618,16 @@ void GateEngine::advise(std::int32_t hStation, std::int32_t hItem, std::int32_t 
     if (!st || !it || st->hStation != hStation || it->address != lngAddr ||
         it->isBit() != blnContact)
         return;
+    if (!blnContact && it->length == 4 && (intLen != 4 || highWord)) {
+        // Half a value is no value: take the whole one from the image polling keeps.
+        if (!m_plc)
+            return;
+        std::int32_t whole = 0;
+        const auto r = m_plc->GetItem(hStation, it->address, 4, whole, false, false);
+        if (r.failed())
+            return;
+        lngVal = whole;
+    }
     it->value = lngVal;
     postValue(*it);
 }

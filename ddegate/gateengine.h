@@ -16,6 +16,7 @@
 
 #include "plclink/commplccb.h"
 
+#include <QHash>
 #include <QObject>
 #include <QTimer>
 
@@ -179,6 +180,12 @@ private:
     int m_busyDepth = 0;
     std::deque<Poke> m_pokes;
     bool m_exited = false;
+    // 32-bit items by station handle and address, for the high word's reports.
+    static quint64 wideKey(std::int32_t hStation, std::int32_t address)
+    {
+        return (quint64(quint32(hStation)) << 32) | quint32(address);
+    }
+    QHash<quint64, ItemIndex> m_wideItems;
     bool m_cancelConnects = false;
 };
 

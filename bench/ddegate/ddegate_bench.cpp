@@ -169,12 +169,12 @@ int main(int argc, char **argv)
     });
     gate.start();
     if (!platform::waitUntil([&] { return serving || gate.state() == QProcess::NotRunning; },
-                             600000, true) || !serving) {
+                             1800000, true) || !serving) {
         std::fprintf(stderr, "ddegate did not come up\n");
         return 1;
     }
     const qint64 pid = gate.processId();
-    std::printf("start-up (publish, connect, one initial read of every item): %.1f s, RSS %ld kB\n",
+    std::printf("start-up (publish, connect, register every item): %.1f s, RSS %ld kB\n",
                 double(startup.elapsed()) / 1000, statusKb(pid, "VmRSS:"));
 
     // One advising client per topic; a line is "TOPIC ITEM VALUE".

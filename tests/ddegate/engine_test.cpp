@@ -108,8 +108,10 @@ TEST_F(GateTest, RequestAdviseAndPokeReachThePlc)
     startEngine(plant());
     EXPECT_EQ(request("Line1.Press", "D100"), ""); // published, not read yet
     ASSERT_TRUE(engine->connectStation(1, 1, 1));
-    EXPECT_EQ(request("Line1.Press", "D100"), "-2");
-    EXPECT_EQ(request("line1.press", "d200"), "1069547520"); // the real's bit pattern
+    // The first poll brings every value.
+    EXPECT_TRUE(waitFor([&] { return request("Line1.Press", "D100") == "-2"; }));
+    EXPECT_TRUE(waitFor([&] { return request("line1.press", "d200") == "1069547520"; }))
+        << "a real is served as its bit pattern";
     EXPECT_EQ(engine->item(1, 1, 1, 1)->valueText, "-2");
     EXPECT_EQ(engine->item(1, 1, 1, 3)->valueText, "1.5");
 
@@ -123,6 +125,27 @@ TEST_F(GateTest, RequestAdviseAndPokeReachThePlc)
     EXPECT_TRUE(watcher->waitOut("Line1.Press D100 8"));
     EXPECT_TRUE(watcher->waitOut("Line1.Press M5 1"));
     EXPECT_TRUE(waitFor([&] { return engine->item(1, 1, 1, 2)->valueText == "1"; }));
+
+    // A 32-bit item reaches clients whole, whichever of its words changed.
+    auto reals = advise({"D200"});
+    struct Wide {
+        float value;
+        const char *line, *shown;
+    };
+    const Wide wides[] = {
+        {2.5f, "Line1.Press D200 1075838976", "2.5"},          // only the high word changes
+        {std::bit_cast<float>(0x40201234), "Line1.Press D200 1075843636", nullptr}, // both
+        {std::bit_cast<float>(0x40205678), "Line1.Press D200 1075861112", nullptr}, // only low
+    };
+    for (const Wide &w : wides) {
+        plcDo([&](plcsim::PlcModel &m) {
+            m.setValue(addressOf("D200"), 4, std::bit_cast<std::int32_t>(w.value));
+        });
+        EXPECT_TRUE(reals->waitOut(w.line)) << w.line;
+        if (w.shown) {
+            EXPECT_EQ(engine->item(1, 1, 1, 3)->valueText, w.shown);
+        }
+    }
 
     EXPECT_EQ(ddeclient({"poke", "Line1.Press", "D100", "1234"}).code, 0);
     EXPECT_TRUE(waitFor([&] {
@@ -179,6 +202,7 @@ TEST_F(GateTest, AfterAReconnectTheOldHandleIsIgnored)
     startEngine(plant());
     ASSERT_TRUE(engine->connectStation(1, 1, 1));
     const std::int32_t oldHandle = engine->station(1, 1, 1)->hStation;
+    EXPECT_TRUE(waitFor([&] { return engine->item(1, 1, 1, 1)->value == -2; }));
     // The station number changes on the PLC and in the project; the reconnect uses the
     // channel's own baud rate and registers the items anew.
     plcDo([](plcsim::PlcModel &m) { m.setStation(2); });
@@ -385,6 +409,7 @@ TEST_F(GateTest, AutoOpenConnectsEveryStationAndLookupFindsValues)
     ASSERT_TRUE(press);
     EXPECT_NE(press->hStation, 0);
     const ItemRecord *d100 = engine->item(1, 1, 1, 1);
+    EXPECT_TRUE(waitFor([&] { return d100->value == -2; }));
     EXPECT_EQ(engine->lookupValue(press->topicHandle, d100->ddeHandle), -2);
     EXPECT_EQ(engine->lookupValue(press->topicHandle, d100->ddeHandle + 1), 0);
     EXPECT_EQ(engine->lookupValue(0, d100->ddeHandle), 0);

@@ -123,7 +123,9 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
         ASSERT_TRUE(gate.waitOut("ddegate: serving " + file.toLocal8Bit()))
             << gate.errLines.join('\n').constData();
         EXPECT_TRUE(gate.lines.contains("Line1.Press connected"));
-        EXPECT_EQ(ddeclient({"request", "Line1.Press", "D100"}).out, "321\n");
+        EXPECT_TRUE(platform::waitUntil(
+            [] { return ddeclient({"request", "Line1.Press", "D100"}).out == "321\n"; }, kWait,
+            true));
         gate.signal(sig);
         ASSERT_TRUE(gate.waitFinished());
         EXPECT_EQ(gate.exitCode(), 0);

@@ -182,7 +182,7 @@ TEST_F(WindowTest, GridsOfEachViewAndLiveValues)
     EXPECT_EQ(column(1), (QStringList{"Middle", "Middle", "Middle"}));
     EXPECT_EQ(column(2), (QStringList{"Decimal", "Bit", "Real Number"}));
     window->action("mnuConnect")->trigger();
-    EXPECT_EQ(column(3).value(0), "-2");
+    EXPECT_TRUE(waitFor([&] { return column(3).value(0) == "-2"; }));
     m_plc->withModel([](plcsim::PlcModel &m) { m.setValue(addressOf("D100"), 2, 555); });
     EXPECT_TRUE(waitFor([&] { return column(3).value(0) == "555"; }));
     window->clickNode("K1_1");
