@@ -21,6 +21,8 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
@@ -453,4 +455,55 @@ TEST(Captions, AcceleratorsAndFilters)
     EXPECT_EQ(caption(kTextMenuFile, 'F'), "档案(&F)");
     EXPECT_EQ(fileDialogFilter(text(kTextFileFilter)), "DDE 档案 (*.DDE *.dde);;所有档 (*)");
     platform::setLanguageOverride(std::nullopt);
+}
+
+TEST_F(WindowTest, SettingsAreKeptAtExit)
+{
+    window->clickNode("K1_1_1");
+    grid()->horizontalHeader()->resizeSection(0, 123);
+    window->action("mnuAutoOpenFile")->trigger();
+    EXPECT_EQ(platform::getSetting("ddegate", "DDE", "AutoOpenFile"), "True");
+    EXPECT_EQ(platform::getSetting("ddegate", "DDE", "FileName"), path);
+    window->exitProgram();
+    EXPECT_EQ(platform::getSetting("ddegate", "frmItem", "Width0"), "123");
+    EXPECT_EQ(platform::getSetting("ddegate", "DDE", "Notice"), "True");
+    EXPECT_EQ(platform::getSetting("ddegate", "DDE", "WorkDir"), env.path());
+    EXPECT_FALSE(engine->hasComponent()); // released
+    // The next window reads the widths back.
+    window = makeWindow();
+    window->fileOpen();
+    window->clickNode("K1_1_1");
+    EXPECT_EQ(grid()->columnWidth(0), 123);
+}
+
+TEST_F(WindowTest, ExitAsksAboutUnsavedChangesAndTheTrayMenuOffersOpenAndExit)
+{
+    auto *shell = window->findChild<QMenu *>("mnuShell");
+    ASSERT_TRUE(shell);
+    QStringList entries;
+    for (QAction *a : shell->actions())
+        entries.append(a->text());
+    EXPECT_EQ(entries, (QStringList{"Open", "Exit(&Alt-X)"}));
+    engine->markChanged();
+    messages.scriptAnswer(platform::MessageAnswer::Cancel);
+    window->exitProgram();
+    EXPECT_EQ(messages.texts(), QStringList{"File is changed. Do you save?"});
+    EXPECT_TRUE(engine->hasComponent()); // still running
+    // The item dialog's Read button reads the PLC.
+    window->clickNode("K1_1_1");
+    window->action("mnuConnect")->trigger();
+    window->clickRow(0);
+    m_plc->withModel([](plcsim::PlcModel &m) { m.setValue(addressOf("D100"), 2, 4321); });
+    ProjectEditor editor(*engine);
+    ItemDialog d(editor, *engine, false);
+    QTest::mouseClick(child<QPushButton>(&d, "cmdRead"), Qt::LeftButton);
+    EXPECT_EQ(child<QLineEdit>(&d, "textValue")->text(), "4321");
+    bool shown = false;
+    onDialog = [&](QDialog &about) {
+        shown = true;
+        EXPECT_EQ(about.objectName(), "About");
+        guitest::renderToPng(&about, "ddegate-about-en");
+    };
+    window->action("mnuAbout")->trigger();
+    EXPECT_TRUE(shown);
 }
