@@ -1,5 +1,6 @@
 // The records, the item key, the display formats and the format choices.
 
+#include "ddegate/editor.h"
 #include "ddegate/project.h"
 #include "ddegate/valueformat.h"
 
@@ -119,4 +120,30 @@ TEST(ValueFormat, ChoiceGivesFormatAndSize)
     EXPECT_EQ(choicesForLetter('c'), "DH");
     EXPECT_EQ(choicesForLetter('D'), "DHdhR");
     EXPECT_EQ(choicesForLetter('M'), "b");
+}
+
+TEST(ValueTyping, HexRealsAndHalvesToEven)
+{
+    struct Case {
+        const char *typed;
+        char choice;
+        std::optional<std::int32_t> value;
+    };
+    const Case cases[] = {
+        {"H1F", 'D', 31},
+        {"h1f", 'H', 31},
+        {"HFFFFFFFF", 'd', -1},
+        {"H100000000", 'd', std::nullopt},
+        {"2.5", 'D', 2},
+        {"3.5", 'D', 4},
+        {"-2.5", 'D', -2},
+        {"1.5", 'R', 1069547520},
+        {"12abc", 'D', 12},
+        {"", 'D', 0},
+        {"9999999999", 'd', std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(typedValue(c.typed, c.choice), c.value) << c.typed;
+    EXPECT_EQ(addressText(42), "00042");
+    EXPECT_EQ(addressText(123456), "123456"); // never cut to five digits
 }

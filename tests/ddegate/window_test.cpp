@@ -507,3 +507,35 @@ TEST_F(WindowTest, ExitAsksAboutUnsavedChangesAndTheTrayMenuOffersOpenAndExit)
     window->action("mnuAbout")->trigger();
     EXPECT_TRUE(shown);
 }
+
+TEST_F(WindowTest, RenamesKeepTheServerInStep)
+{
+    window->clickNode("K1_1_1");
+    window->action("mnuConnect")->trigger();
+    EXPECT_TRUE(waitFor([&] { return ddeclient({"request", "Line1.Press", "D100"}).out == "-2\n"; }));
+    auto watcher = std::make_unique<Proc>(tool("ddeclient"), QStringList{"advise", "Line1.Press", "D100"});
+    ASSERT_TRUE(watcher->waitErr("advising Line1.Press D100"));
+    // A station's new name: the old topic goes (its clients with it), the new one serves.
+    onDialog = [](QDialog &d) {
+        child<QLineEdit>(&d, "textName")->setText("Stamp");
+        ok(d);
+    };
+    window->editStation();
+    ASSERT_TRUE(watcher->waitFinished());
+    EXPECT_EQ(ddeclient({"request", "Line1.Stamp", "D100"}).out, "-2\n");
+    EXPECT_EQ(ddeclient({"request", "Line1.Press", "D100"}).code, 1);
+    // A channel's new name moves its stations' topics along.
+    window->clickNode("K1");
+    window->clickRow(0);
+    onDialog = [](QDialog &d) {
+        child<QLineEdit>(&d, "textName")->setText("Hall");
+        ok(d);
+    };
+    window->editChannel();
+    EXPECT_EQ(ddeclient({"topics"}).out, "Hall.Stamp\nLine2.Oven\nSystem\n");
+    // Live values still flow under the new names.
+    auto hall = std::make_unique<Proc>(tool("ddeclient"), QStringList{"advise", "Hall.Stamp", "D100"});
+    ASSERT_TRUE(hall->waitErr("advising Hall.Stamp D100"));
+    m_plc->withModel([](plcsim::PlcModel &m) { m.setValue(addressOf("D100"), 2, 99); });
+    EXPECT_TRUE(hall->waitOut("Hall.Stamp D100 99"));
+}
