@@ -430,7 +430,7 @@ void GateWindow::fillGrid()
         for (int col = 0; col < 4; ++col) {
             auto *cell = new QTableWidgetItem(rows[std::size_t(r)].cells.value(col));
             cell->setData(kIndexRole, rows[std::size_t(r)].index);
-            if (sel.viewType >= 3 && col == 3)
+            if ((sel.viewType >= 3 && col == 3) || (sel.viewType == 2 && col == 1))
                 cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
             MSFlexGrid1->setItem(r, col, cell);
         }
