@@ -1,0 +1,163 @@
+// ddegate: the data-exchange server of PLC values. Keeps a project of channels, stations and
+// items, watches every item through the plclink component and serves it to data-exchange
+// clients through libddecore.
+
+#include "ddegate/codepage.h"
+#include "ddegate/headless.h"
+#include "ddegate/projectfile.h"
+#include "ddegate/projectjson.h"
+#include "ddegate/texts.h"
+#include "ddegate/gateengine.h"
+#include "ddegate/window/gatewindow.h"
+
+#include "platform/messages.h"
+#include "platform/widgets/application.h"
+#include "platform/widgets/boxmessages.h"
+
+#include <QCommandLineParser>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "ddegate: %s\n", qPrintable(message));
+    return 1;
+}
+
+QByteArray readInput(const QString &path, QString *error)
+{
+    QFile file;
+    if (path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly)))
+        return file.readAll();
+    *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    return {};
+}
+
+int exportProject(const QString &path, const QString &output)
+{
+    QString error;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    const ddegate::ReadResult read =
+        ddegate::readProjectBytes(file.readAll(), ddegate::configuredCodePage());
+    switch (read.status) {
+    case ddegate::ReadStatus::NotProject:
+        return fail(ddegate::text(ddegate::kTextNotDdeFile));
+    case ddegate::ReadStatus::Damaged:
+        return fail(ddegate::text(ddegate::kTextFileDamaged).arg(read.errorOffset));
+    case ddegate::ReadStatus::Empty:
+    case ddegate::ReadStatus::Loaded:
+        break;
+    }
+    const QByteArray json = ddegate::projectToJson(read.project);
+    if (output.isEmpty() || output == QLatin1String("-")) {
+        std::fwrite(json.constData(), 1, std::size_t(json.size()), stdout);
+        return 0;
+    }
+    error = ddegate::saveProjectFile(output, json);
+    return error.isEmpty() ? 0 : fail(QStringLiteral("%1: %2").arg(output, error));
+}
+
+int importProject(const QString &path, const QString &output)
+{
+    if (output.isEmpty())
+        return fail(QStringLiteral("--import needs --output FILE"));
+    QString error;
+    const QByteArray json = readInput(path, &error);
+    if (!error.isEmpty())
+        return fail(error);
+    ddegate::JsonImport imported = ddegate::projectFromJson(json);
+    if (!imported.project)
+        return fail(imported.error);
+    const ddegate::WriteResult written =
+        ddegate::writeProjectBytes(*imported.project, ddegate::configuredCodePage());
+    if (!written.ok())
+        return fail(written.error);
+    error = ddegate::saveProjectFile(output, written.bytes);
+    return error.isEmpty() ? 0 : fail(QStringLiteral("%1: %2").arg(output, error));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Settings and data folders must be chosen before anything reads them.
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--config-dir")
+            qputenv("XDG_CONFIG_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+        else if (arg == "--data-dir")
+            qputenv("XDG_DATA_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+    }
+
+    // The window needs a display; the headless mode, the JSON form, --help and --version not.
+    const std::unique_ptr<QCoreApplication> application =
+        platform::makeApplication(argc, argv, {"--headless", "--export", "--import"});
+    QCoreApplication &app = *application;
+    QCoreApplication::setApplicationName("ddegate");
+    QCoreApplication::setApplicationVersion(QStringLiteral(DDEGATE_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Serves the PLC devices of a project (channels, stations, items) to data-exchange\n"
+        "clients (service \"ddecoreer\", topic CHANNEL.STATION, item DEVICE), kept live through\n"
+        "the plclink component. Settings: section [DDE] of $XDG_CONFIG_HOME/Oltan/ddegate.conf\n"
+        "(FileName, AutoOpenFile, CodePage). COM ports map to devices in\n"
+        "$XDG_CONFIG_HOME/Oltan/ports.conf.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption headlessOpt(
+        "headless", "Run without a window: open FILE (else the saved FileName), publish it, "
+                    "connect every station, log on stdout, stop with SIGINT or SIGTERM.");
+    const QCommandLineOption exportOpt("export", "Print the project FILE as JSON.", "FILE");
+    const QCommandLineOption importOpt(
+        "import", "Write the project of JSON (a file, or - for stdin) to --output.", "JSON");
+    const QCommandLineOption outputOpt("output", "Where --export and --import write.", "PATH");
+    const QCommandLineOption configOpt("config-dir",
+                                       "Read settings, the port map and the component "
+                                       "registration under DIR/Oltan.",
+                                       "DIR");
+    const QCommandLineOption dataOpt("data-dir", "Keep data files under DIR.", "DIR");
+    parser.addOptions({headlessOpt, exportOpt, importOpt, outputOpt, configOpt, dataOpt});
+    parser.addPositionalArgument("FILE", "Project file (.DDE) to serve.", "[FILE]");
+    parser.process(app);
+
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1)
+        return fail(QStringLiteral("name at most one project file (see --help)"));
+    if (parser.isSet(exportOpt))
+        return exportProject(parser.value(exportOpt), parser.value(outputOpt));
+    if (parser.isSet(importOpt))
+        return importProject(parser.value(importOpt), parser.value(outputOpt));
+    if (parser.isSet(headlessOpt))
+        return ddegate::runHeadless(files.value(0));
+    // The window: it hides on close and lives on in the tray until Exit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::BoxMessageSink boxes;
+    platform::setMessageSink(&boxes);
+    int code = 0;
+    {
+        ddegate::GateEngine engine;
+        ddegate::GateWindow window(engine);
+        if (!window.start()) {
+            platform::showMessage(engine.ddeError(), QStringLiteral("ddegate"),
+                                  platform::MessageIcon::Critical);
+            code = 1;
+        } else {
+            window.show();
+            code = QApplication::exec();
+        }
+    }
+    platform::setMessageSink(nullptr);
+    return code;
+}

@@ -1,0 +1,139 @@
+// The program as a process: the JSON form in and out, and the headless service against a
+// simulated PLC, stopped by a signal.
+
+#include "gatefixture.h"
+
+#include "platform/portmap.h"
+#include "platform/registry.h"
+#include "protocol/devicename.h"
+#include "ptyplc.h"
+
+#include <QTemporaryDir>
+
+#include <csignal>
+
+using namespace gatetest;
+
+namespace {
+
+QString gateProgram()
+{
+    return tool("ddegate");
+}
+
+const char kJson[] = R"({
+  "name": "Plant", "description": "demo",
+  "channels": [
+    { "name": "Line1", "description": "", "type": "C", "mode": "A", "dataBits": "7",
+      "parity": "E", "stopBits": "1", "baud": 19200, "connection": "COM 3", "connection2": "",
+      "stations": [
+        { "name": "Press", "description": "", "number": 1,
+          "items": [
+            { "name": "D100", "address": 0, "format": "D", "size": "W", "priority": "2" },
+            { "name": "M5", "address": 0, "format": "b", "size": "b", "priority": "1" }
+          ] }
+      ] }
+  ]
+})";
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    QString write(const char *name, const QByteArray &bytes)
+    {
+        const QString path = env.path() + "/" + name;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+    QByteArray read(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    testenv::TempConfig env;
+};
+
+} // namespace
+
+TEST_F(ProgramTest, ImportExportRoundTrip)
+{
+    const QString json = write("plant.json", kJson);
+    const QString file = env.path() + "/plant.DDE";
+    const RunResult imported = run(gateProgram(), {"--import", json, "--output", file});
+    ASSERT_EQ(imported.code, 0) << imported.err.constData();
+    EXPECT_TRUE(read(file).startsWith("Area_DDE"));
+    const RunResult exported = run(gateProgram(), {"--export", file});
+    ASSERT_EQ(exported.code, 0) << exported.err.constData();
+    const QString again = write("again.json", exported.out);
+    const QString file2 = env.path() + "/again.DDE";
+    ASSERT_EQ(run(gateProgram(), {"--import", again, "--output", file2}).code, 0);
+    EXPECT_EQ(read(file2), read(file));
+    // --output for export writes a file.
+    ASSERT_EQ(run(gateProgram(), {"--export", file, "--output", env.path() + "/out.json"}).code, 0);
+    EXPECT_EQ(read(env.path() + "/out.json"), exported.out);
+}
+
+TEST_F(ProgramTest, RefusedImportsWriteNothing)
+{
+    struct Case {
+        const char *what;
+        QByteArray json;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"bad JSON", "{ \"name\": ", "ddegate: not valid JSON"},
+        {"D as a bit", QByteArray(kJson).replace("\"format\": \"D\"", "\"format\": \"b\""),
+         "ddegate: Component D is no bit value! (item D100 of station Press of channel Line1)"},
+        {"station number used",
+         QByteArray(kJson).replace("\"number\": 1,\n          \"items\": [",
+                                   "\"number\": 1, \"items\": [] },\n        { \"name\": \"Oven\", "
+                                   "\"number\": 1,\n          \"items\": ["),
+         "ddegate: Station Number is used! (station Oven of channel Line1)"},
+    };
+    for (const Case &c : cases) {
+        const QString json = write("bad.json", c.json);
+        const QString out = env.path() + "/never.DDE";
+        const RunResult r = run(gateProgram(), {"--import", json, "--output", out});
+        EXPECT_EQ(r.code, 1) << c.what;
+        EXPECT_TRUE(r.err.startsWith(c.message)) << c.what << ": " << r.err.constData();
+        EXPECT_FALSE(QFile::exists(out)) << c.what;
+    }
+    const RunResult foreign = run(gateProgram(), {"--export", write("foreign.DDE", "hello")});
+    EXPECT_EQ(foreign.code, 1);
+    EXPECT_EQ(foreign.err, "ddegate: Not DDE File format!\n");
+    EXPECT_EQ(run(gateProgram(), {"--help"}).code, 0);
+}
+
+TEST_F(ProgramTest, HeadlessServesUntilASignal)
+{
+    plcsim::PtyPlc plc({.station = 1, .demo = false, .parityBit = true});
+    ASSERT_TRUE(plc.isValid());
+    ASSERT_TRUE(platform::setSerialDevice(3, QString::fromStdString(plc.devicePath())));
+    const int d100 = plc::byteAddressOf("D100", [](const std::string &) {}).address;
+    plc.withModel([&](plcsim::PlcModel &m) { m.setValue(d100, 2, 321); });
+    const QString file = env.path() + "/plant.DDE";
+    ASSERT_EQ(run(gateProgram(), {"--import", write("plant.json", kJson), "--output", file}).code, 0);
+
+    // plclink is not registered: the program registers the library beside it.
+    ASSERT_FALSE(platform::findRegistration("plclink.commPlcCB"));
+    for (int sig : {SIGTERM, SIGINT}) {
+        Proc gate(gateProgram(), {"--headless", file, "--config-dir", env.configHome()});
+        ASSERT_TRUE(gate.waitOut("ddegate: serving " + file.toLocal8Bit()))
+            << gate.errLines.join('\n').constData();
+        EXPECT_TRUE(gate.lines.contains("Line1.Press connected"));
+        EXPECT_TRUE(platform::waitUntil(
+            [] { return ddeclient({"request", "Line1.Press", "D100"}).out == "321\n"; }, kWait,
+            true));
+        gate.signal(sig);
+        ASSERT_TRUE(gate.waitFinished());
+        EXPECT_EQ(gate.exitCode(), 0);
+        EXPECT_TRUE(gate.lines.contains("ddegate: stopped by signal " + QByteArray::number(sig)));
+        EXPECT_TRUE(gate.lines.contains("Line1.Press disconnected"));
+    }
+    EXPECT_TRUE(platform::findRegistration("plclink.commPlcCB"));
+
+    const RunResult missing = run(gateProgram(), {"--headless", env.path() + "/none.DDE"});
+    EXPECT_EQ(missing.code, 1);
+}
