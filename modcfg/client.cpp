@@ -23,8 +23,8 @@ ModuleClient::ModuleClient(const TextCodec &codec, const LinkTiming &timing)
 
 QByteArray &ModuleClient::request(int code)
 {
-    const CommandSpec *spec = commandSpec(code);
-    const int size = spec && spec->sendSize > 0 ? spec->sendSize : int(m_request.size());
+    const CommandLayout *layout = commandLayout(code);
+    const int size = layout && layout->sendSize > 0 ? layout->sendSize : int(m_request.size());
     m_request = QByteArray(size, '\0');
     return m_request;
 }

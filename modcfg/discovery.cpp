@@ -56,7 +56,7 @@ Outcome probeNetwork(quint32 target, ModuleList &list, const TextCodec &codec,
         return Outcome::Refused;
     QByteArray request(137, '\0');
     putHeader(request, CmdReadConfig);
-    const QByteArray payload = networkPayload(request, commandSpec(CmdReadConfig)->networkLength);
+    const QByteArray payload = networkPayload(request, commandLayout(CmdReadConfig)->networkLength);
     auto storeReplies = [&] {
         for (const ModuleReply &reply : socket.takeReplies()) {
             if (stats)

@@ -8,7 +8,7 @@ namespace modcfg {
 
 namespace {
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandLayout kCommands[] = {
     {CmdReadConfig, 136, 137},      {CmdWriteConfig, 134, 135},
     {CmdReadPassword, 0, 0},        {CmdChangePassword, 136, 0},
     {CmdReadGrantList, 136, 0},     {CmdWriteGrantList, 136, 137},
@@ -42,9 +42,9 @@ QString hex(quint32 value, int digits)
 
 } // namespace
 
-const CommandSpec *commandSpec(int code)
+const CommandLayout *commandLayout(int code)
 {
-    for (const CommandSpec &c : kCommands)
+    for (const CommandLayout &c : kCommands)
         if (c.code == code)
             return &c;
     return nullptr;

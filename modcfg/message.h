@@ -36,14 +36,14 @@ enum Command : int {
     CmdSetLinkSpeed = 14,
 };
 
-struct CommandSpec {
+struct CommandLayout {
     int code;
     int networkLength; // bytes of message in the echo payload; 0 = serial only
     int sendSize;      // size the request buffer is set to; 0 = the previous size is kept
 };
 
 // The command table; nullptr for a code the module does not know.
-const CommandSpec *commandSpec(int code);
+const CommandLayout *commandLayout(int code);
 
 // Serial reply time-out: 750 ms for the writing commands 2, 4, 6, 12 and 14, else 100 ms.
 int serialTimeoutMs(int code);

@@ -113,8 +113,8 @@ Exchange ModuleLink::transact(const Target &target, int code, QByteArray &reques
 {
     if (target.serial())
         return ComCommand(target.com, code, request);
-    const CommandSpec *spec = commandSpec(code);
-    const int length = spec && spec->networkLength > 0 ? spec->networkLength : request.size();
+    const CommandLayout *layout = commandLayout(code);
+    const int length = layout && layout->networkLength > 0 ? layout->networkLength : request.size();
     return NetCommand(target.ip, code, request, length);
 }
 

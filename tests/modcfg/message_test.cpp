@@ -34,14 +34,14 @@ TEST(Commands, TableGivesSizesLengthsAndTimeouts)
         {14, 0, 137, 750},
     };
     for (const Row &row : rows) {
-        const CommandSpec *spec = commandSpec(row.code);
-        ASSERT_NE(spec, nullptr) << row.code;
-        EXPECT_EQ(spec->networkLength, row.networkLength) << row.code;
-        EXPECT_EQ(spec->sendSize, row.sendSize) << row.code;
+        const CommandLayout *layout = commandLayout(row.code);
+        ASSERT_NE(layout, nullptr) << row.code;
+        EXPECT_EQ(layout->networkLength, row.networkLength) << row.code;
+        EXPECT_EQ(layout->sendSize, row.sendSize) << row.code;
         EXPECT_EQ(serialTimeoutMs(row.code), row.timeoutMs) << row.code;
     }
     EXPECT_EQ(serialTimeoutMs(4), 750);
-    EXPECT_EQ(commandSpec(3), nullptr);
+    EXPECT_EQ(commandLayout(3), nullptr);
 }
 
 TEST(Commands, HeaderAndNetworkPayload)
