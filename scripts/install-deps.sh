@@ -11,6 +11,7 @@ packages=(
   iproute2 util-linux socat
   mbpoll libmodbus-dev python3-pymodbus ser2net
   fonts-dejavu-core fonts-noto-cjk
+  help2man
 )
 
 missing=()

@@ -29,6 +29,10 @@ for b in "${builds[@]}"; do
   fi
   echo "== tests of the $b build ($dir)"
   run_isolated ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
+  if [ "$b" = release ]; then
+    echo "== the package and an installed tree"
+    run_isolated bash scripts/check-package.sh "$dir"
+  fi
 done
 
 if [ "${1:-}" != "--quick" ]; then

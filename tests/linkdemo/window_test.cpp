@@ -7,6 +7,7 @@
 
 #include "platform/messages.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/registry.h"
 #include "platform/stringtable.h"
 #include "platform/waits.h"
@@ -495,6 +496,36 @@ TEST_F(LinkDemoTest, ProgramTellsHowToRegisterTheComponent)
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
     EXPECT_TRUE(out.contains("plcreg")) << out.toStdString();
     EXPECT_TRUE(out.contains("--config-dir")) << out.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LinkDemoTest, ProgramWithoutADisplaySaysSoInOneLine)
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    program.setProcessEnvironment(env);
+    program.start(testenv::binaryDir() + "/linkdemo", {});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit); // no abort
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.startsWith("linkdemo: no display")) << err.toStdString();
+}
+
+TEST_F(LinkDemoTest, ProgramAnswersVersion)
+{
+    QProcess program;
+    program.start(testenv::binaryDir() + "/linkdemo", {"--version"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardOutput()).trimmed(),
+              "linkdemo " + QString::fromLatin1(platform::kSuiteVersion));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // refused or had no data, 4 no answer in time or the conversation was lost.
 
 #include "dde/dde.h"
+#include "platform/programinfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -155,9 +156,8 @@ int advise(Session &session, const QByteArray &topic, const QStringList &items, 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("ddeclient");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(parser, "ddeclient",
         "Talks to a data-exchange server.\n\n"
         "Commands:\n"
         "  services                  list the running services\n"
@@ -165,10 +165,10 @@ int main(int argc, char **argv)
         "  request TOPIC ITEM        print the item's text\n"
         "  poke TOPIC ITEM VALUE     write a value to the item (\"--\" before a negative one)\n"
         "  execute TOPIC CMD         send a command\n"
-        "  advise TOPIC ITEM...      print \"TOPIC ITEM value\" for every update\n\n"
-        "Exit status: 0 done, 1 service or topic not there, 2 wrong usage, 3 refused or no "
-        "data, 4 no answer or connection lost.");
-    parser.addHelpOption();
+        "  advise TOPIC ITEM...      print \"TOPIC ITEM value\" for every update",
+        {{Done, "done"}, {Missing, "the service or topic is not there"}, {Usage, "wrong usage"},
+         {Refused, "the server refused or had no data"},
+         {Lost, "no answer in time or the conversation was lost"}});
     const QCommandLineOption serviceOpt("service", "Service name (default ddecoreer).", "NAME",
                                         "ddecoreer");
     const QCommandLineOption timeoutOpt("timeout", "Answer timeout in ms (default 5000).", "MS",
@@ -180,7 +180,8 @@ int main(int argc, char **argv)
                                            "all, with no line end.");
     parser.addOptions({serviceOpt, timeoutOpt, secondsOpt, formatOpt, rawOpt});
     parser.addPositionalArgument("command", "services, topics, request, poke, execute, advise");
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     const QStringList args = parser.positionalArguments();
     bool ok = false;

@@ -3,6 +3,7 @@
 
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/serialline.h"
 #include "protocol/devicename.h"
 #include "protocol/linktexts.h"
@@ -18,10 +19,12 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("linkcli");
     QCommandLineParser parser;
-    parser.setApplicationDescription("Reads PLC devices over the link and prints NAME=value lines.");
-    parser.addHelpOption();
+    platform::describeProgram(parser, "linkcli",
+                              "Reads PLC devices over the link and prints NAME=value lines.",
+                              {{0, "every read answered"},
+                               {1, "the port did not open or the PLC did not answer"},
+                               {2, "wrong usage"}});
     const QCommandLineOption portOpt("port", "COM port number 1 to 16 (see the port map).", "N");
     const QCommandLineOption stationOpt("station", "Station number (default 1).", "S", "1");
     const QCommandLineOption settingsOpt("line", "Line settings (default 19200,e,7,1).", "SETTINGS", "19200,e,7,1");
@@ -29,7 +32,8 @@ int main(int argc, char **argv)
     const QCommandLineOption intervalOpt("interval", "Milliseconds between reads (default 500).", "MS", "500");
     parser.addOptions({portOpt, stationOpt, settingsOpt, repeatOpt, intervalOpt});
     parser.addPositionalArgument("NAME", "Device names such as D0, C200, K4M0; a bit device shows the byte that holds it.", "NAME...");
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     auto fail = [](const QString &message) {
         std::fprintf(stderr, "linkcli: %s\n", qPrintable(message));

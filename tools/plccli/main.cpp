@@ -9,6 +9,7 @@
 
 #include "plclink/commplccb.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/registry.h"
 
 #include <QCommandLineParser>
@@ -86,9 +87,8 @@ platform::ComPtr<plclink::commPlcCB> createComponent()
 {
     auto created = platform::createObject<plclink::commPlcCB>(plclink::kProgId);
     if (created.error == platform::kErrorCannotCreateObject) {
-        const QString dir = QCoreApplication::applicationDirPath();
         QProcess reg;
-        reg.start(dir + "/plcreg", {"-s", dir + "/libplclink.so"});
+        reg.start(platform::bundledProgram("plcreg"), {"-s", platform::bundledLibrary("libplclink.so")});
         if (reg.waitForFinished(30000) && reg.exitStatus() == QProcess::NormalExit
             && reg.exitCode() == 0)
             created = platform::createObject<plclink::commPlcCB>(plclink::kProgId);
@@ -118,14 +118,14 @@ private:
 int run(QCoreApplication &app)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(parser, "plccli",
         "Reads, writes and watches PLC devices through plclink.\n\n"
         "  read NAME...           print NAME=value for each device\n"
         "  write NAME=VALUE...    write each device; VALUE is decimal or H followed by hex\n"
         "  watch NAME...          print NAME=value whenever a device changes\n\n"
         "X, Y, M and S names are bits (0 or 1); T and C read their present value; D and\n"
-        "K-forms (K4M0) are words. Ports are numbered 1 to 16 as in Oltan/ports.conf.");
-    parser.addHelpOption();
+        "K-forms (K4M0) are words. Ports are numbered 1 to 16 as in Oltan/ports.conf.",
+        {{0, "done"}, {1, "the component, port or PLC failed"}});
     const QCommandLineOption portOpt("port", "COM port number, 1 to 16.", "N");
     const QCommandLineOption stationOpt("station", "Station number, 0 to 255.", "S");
     const QCommandLineOption baudOpt("baud", "Baud rate (default 19200).", "B", "19200");
@@ -133,12 +133,8 @@ int run(QCoreApplication &app)
     parser.addOptions({portOpt, stationOpt, baudOpt, secondsOpt});
     parser.addPositionalArgument("command", "read, write or watch");
     parser.addPositionalArgument("names", "Device names (NAME=VALUE for write).", "NAME...");
-    if (!parser.parse(app.arguments()))
-        fail(parser.errorText());
-    if (parser.isSet("help")) {
-        std::printf("%s", qPrintable(parser.helpText()));
-        return 0;
-    }
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
     if (!parser.isSet(portOpt) || !parser.isSet(stationOpt))
         fail(QStringLiteral("--port and --station are required (see --help)"));
     const int port = intOption(parser, portOpt, 1, 16);

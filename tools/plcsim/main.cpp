@@ -3,6 +3,7 @@
 #include "ptyplc.h"
 
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -37,13 +38,15 @@ int fail(const QString &message)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("plcsim");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "A simulated PLC on a pseudo-terminal. It answers the link protocol until interrupted.");
-    parser.addHelpOption();
+    platform::describeProgram(
+        parser, "plcsim",
+        "A simulated PLC on a pseudo-terminal. It answers the link protocol until interrupted.",
+        {{0, "stopped by SIGINT or SIGTERM"},
+         {1, "no pseudo-terminal, link or port map entry could be made"},
+         {2, "wrong usage"}});
     const QCommandLineOption linkOpt("link", "Create a symlink PATH to the pseudo-terminal.", "PATH");
-    const QCommandLineOption comOpt("com", "Enter the pseudo-terminal in the port map as COM N.", "N");
+    const QCommandLineOption comOpt({"port", "com"}, "Enter the pseudo-terminal in the port map as COM N.", "N");
     const QCommandLineOption stationOpt("station", "Station number (default 1).", "N", "1");
     const QCommandLineOption demoOpt("demo", "Change values: D0 counts, M0 blinks, X0-X7 walk, C200 counts down.");
     const QCommandLineOption parityOpt("parity-bit", "Send replies with the even-parity bit in bit 7.");
@@ -54,7 +57,8 @@ int main(int argc, char **argv)
     const QCommandLineOption errorOpt("error", "Answer command CMD with PLC error code CODE (repeatable).", "CMD=CODE");
     const QCommandLineOption statusOpt("status", "Status word, hexadecimal (default 0000).", "HEX", "0000");
     parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt});
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     bool ok = false;
     plcsim::PtyOptions options;
@@ -98,7 +102,7 @@ int main(int argc, char **argv)
     if (parser.isSet(comOpt)) {
         comNumber = parser.value(comOpt).toInt(&ok);
         if (!ok || !platform::isComPortNumber(comNumber))
-            return fail("--com takes 1 to 16");
+            return fail("--port takes 1 to 16");
     }
 
     // Block the stop signals before the simulator's thread starts so only sigwait sees them.
