@@ -1,6 +1,7 @@
 // plcsim: a PLC on a pseudo-terminal, for demos, tests and trying the suite without hardware.
 
 #include "ptyplc.h"
+#include "simulators.h"
 
 #include "platform/portmap.h"
 #include "platform/programinfo.h"
@@ -8,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <csignal>
@@ -33,6 +35,24 @@ int fail(const QString &message)
     return 1;
 }
 
+// A mapping that may be replaced without --force: one to a running simulator's pty, or to a
+// device that is not there any more.
+bool isSimulatorOrGone(const QString &path)
+{
+    return !QFileInfo::exists(path) || plcsim::isOtherLiveSimulator(path);
+}
+
+// Why `link` must not be made, or empty: only a free path or a stale symlink is taken over.
+QString linkRefusal(const QString &link)
+{
+    const QFileInfo info(link);
+    if (info.isSymLink())
+        return plcsim::isOtherLiveSimulator(link)
+                   ? link + " is the link of another running simulator"
+                   : QString();
+    return info.exists() ? link + " exists and is not a link" : QString();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -55,8 +75,10 @@ int main(int argc, char **argv)
         "KIND:N spoils the next N only.", "KIND[:N]");
     const QCommandLineOption delayOpt("delay", "Wait MS milliseconds before each reply.", "MS", "0");
     const QCommandLineOption errorOpt("error", "Answer command CMD with PLC error code CODE (repeatable).", "CMD=CODE");
+    const QCommandLineOption forceOpt(
+        "force", "With --port: replace a mapping to a device that is not a simulator's.");
     const QCommandLineOption statusOpt("status", "Status word, hexadecimal (default 0000).", "HEX", "0000");
-    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt});
+    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt, forceOpt});
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
@@ -124,13 +146,29 @@ int main(int argc, char **argv)
     QString exposed = device;
     const QString link = parser.value(linkOpt);
     if (!link.isEmpty()) {
+        if (const QString why = linkRefusal(link); !why.isEmpty())
+            return fail(why);
         QFile::remove(link);
         if (!QFile::link(device, link))
             return fail("cannot create the link " + link);
         exposed = link;
     }
+    // What the map held before is kept and put back on exit.
+    const QString replaced = comNumber ? platform::mappedSerialDevice(comNumber) : QString();
+    if (comNumber && !replaced.isEmpty() && !parser.isSet(forceOpt)
+        && !isSimulatorOrGone(replaced)) {
+        if (!link.isEmpty())
+            QFile::remove(link);
+        return fail(QStringLiteral("COM %1 is mapped to %2, which is not a simulator's; "
+                                   "--force replaces the mapping")
+                        .arg(comNumber)
+                        .arg(replaced));
+    }
     if (comNumber && !platform::setSerialDevice(comNumber, exposed))
         return fail("cannot write the port map");
+    plcsim::SimulatorAnnouncement announcement;
+    if (QString why; !announcement.announce(device, link, &why))
+        std::fprintf(stderr, "plcsim: %s\n", qPrintable(why));
 
     QTextStream out(stdout);
     out << "plcsim: station " << options.station << " on " << device;
@@ -143,9 +181,10 @@ int main(int argc, char **argv)
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
-    if (comNumber && platform::serialDevice(comNumber) == exposed)
-        platform::setSerialDevice(comNumber, {});
-    if (!link.isEmpty())
+    // Only what is still ours is undone: a mapping or link someone changed since stays.
+    if (comNumber && platform::mappedSerialDevice(comNumber) == exposed)
+        platform::setSerialDevice(comNumber, replaced);
+    if (!link.isEmpty() && QFileInfo(link).symLinkTarget() == device)
         QFile::remove(link);
     return 0;
 }

@@ -72,6 +72,7 @@ private:
 
     std::array<std::uint8_t, kImageSize> m_image{};
     int m_station = 1;
+    int m_replyStation = 1; // the station the request being answered named
     std::uint16_t m_statusWord = 0;
     FaultPlan m_faults;
     unsigned m_demoTicks = 0;
