@@ -323,7 +323,8 @@ TEST_F(LinkDemoTest, TypedBitNameIsUpperCasedReadAndWrittenWith70And71)
         const char *typed;
         const char *command;
         bool bit;
-    } writes[] = {{"0", "71", false}, {"1", "70", true}, {"5", "70", true}, {"abc", "71", false}};
+    } writes[] = {{"0", "71", false}, {"1", "70", true}, {"abc", "71", false}};
+    // 5 is no bit value: it is refused (BadInput, "bit_value_two").
     for (const auto &w : writes) {
         m_plc->clearLog();
         type("txtContactWrite", w.typed, true);
@@ -404,6 +405,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"value_beyond_32_bits", "txtReg", "D7000", "txtRegWrite", "3000000000",
                      "Overflow", "linkdemo"},
         BadInputCase{"bit_value_beyond_32_bits", "txtContact", "Y0", "txtContactWrite", "1e12",
+                     "Overflow", "linkdemo"},
+        // Values the device cannot hold would be cut on the way.
+        BadInputCase{"register_beyond_16_bits", "txtReg", "D12", "txtRegWrite", "70000",
+                     "Overflow", "linkdemo"},
+        BadInputCase{"bit_value_two", "txtContact", "M100", "txtContactWrite", "2", "Overflow",
+                     "linkdemo"},
+        BadInputCase{"k_form_beyond_its_bits", "txtReg", "K1M0", "txtRegWrite", "16",
                      "Overflow", "linkdemo"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -13,6 +13,7 @@
 #include "platform/portmap.h"
 #include "platform/programinfo.h"
 #include "platform/registry.h"
+#include "protocol/devicename.h"
 #include "protocol/linkvalue.h"
 
 #include <QCommandLineParser>
@@ -26,7 +27,6 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -195,17 +195,6 @@ private:
     std::map<std::size_t, std::int32_t> m_last;
 };
 
-// How many bits the device holds: 1 for a bit, 4n for a K-form KnM0, else its bytes.
-int deviceBits(const Device &d)
-{
-    if (d.contact)
-        return 1;
-    const QString upper = d.name.toUpper();
-    if (upper.size() > 2 && upper[0] == 'K' && upper[1] >= '1' && upper[1] <= '8')
-        return std::min(4 * (upper[1].unicode() - '0'), 8 * d.len);
-    return 8 * d.len;
-}
-
 // Resolves a device name through the component; the reason when it has no address.
 std::optional<QString> resolve(plclink::commPlcCB &plc, Device &d)
 {
@@ -369,7 +358,7 @@ int run(QCoreApplication &app)
             continue;
         }
         if (value) {
-            const int bits = deviceBits(d);
+            const int bits = plc::heldBits(d.name.toUpper().toStdString(), d.len, d.contact);
             if (!plc::fitsBits(*value, bits))
                 fail(Usage, QStringLiteral("%1 cannot hold %2 (%3)")
                                 .arg(d.name, arg.mid(arg.indexOf('=') + 1),

@@ -67,7 +67,8 @@ int main(int argc, char **argv)
          {2, "wrong usage"}});
     const QCommandLineOption linkOpt("link", "Create a symlink PATH to the pseudo-terminal.", "PATH");
     const QCommandLineOption comOpt({"port", "com"}, "Enter the pseudo-terminal in the port map as COM N.", "N");
-    const QCommandLineOption stationOpt("station", "Station number (default 1).", "N", "1");
+    const QCommandLineOption stationOpt(
+        "station", "The PLC's own station number (default 1); it also answers station 0.", "N", "1");
     const QCommandLineOption demoOpt("demo", "Change values: D0 counts, M0 blinks, X0-X7 walk, C200 counts down.");
     const QCommandLineOption parityOpt("parity-bit", "Send replies with the even-parity bit in bit 7.");
     const QCommandLineOption faultOpt("fault",
@@ -75,10 +76,13 @@ int main(int argc, char **argv)
         "KIND:N spoils the next N only.", "KIND[:N]");
     const QCommandLineOption delayOpt("delay", "Wait MS milliseconds before each reply.", "MS", "0");
     const QCommandLineOption errorOpt("error", "Answer command CMD with PLC error code CODE (repeatable).", "CMD=CODE");
+    const QCommandLineOption baudOpt(
+        "baud", "Accepted so a command line can be shared with the clients; a pseudo-terminal "
+                "carries any rate.", "B", "19200");
     const QCommandLineOption forceOpt(
         "force", "With --port: replace a mapping to a device that is not a simulator's.");
     const QCommandLineOption statusOpt("status", "Status word, hexadecimal (default 0000).", "HEX", "0000");
-    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt, forceOpt});
+    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt, forceOpt, baudOpt});
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
