@@ -12,7 +12,10 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QTimer>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -44,6 +47,13 @@ HDDEDATA g_nextData = 0x10000;
 std::map<quint32, Instance *> g_instances;
 quint32 g_nextInstance = 1;
 
+// A connection that has not connected or asked for topics by then is closed, so a peer that
+// opens the socket and says nothing holds nothing for long.
+int g_handshakeTimeoutMs = 10000;
+// Advise data a client leaves unread beyond this many bytes is held back; while it is, only
+// the latest data of each item and format waits, so a stalled client costs bounded memory.
+constexpr qint64 kAdviseBacklogBytes = 64 * 1024;
+
 Instance *instanceOf(quint32 id)
 {
     auto it = g_instances.find(id);
@@ -67,6 +77,7 @@ public:
     }
 
     bool isOpen() const { return m_open; }
+    qint64 unsentBytes() const { return m_socket->bytesToWrite(); }
     bool send(const wire::Message &m)
     {
         if (!m_open)
@@ -261,6 +272,12 @@ public:
         : Endpoint(owner, socket, wire::Side::Server), m_service(service)
     {
         owner->retainString(m_service);
+        QTimer::singleShot(g_handshakeTimeoutMs, this, [this] {
+            if (!hconv && isOpen()) {
+                qCWarning(lcDde, "a peer did not complete its connect in time; closing it");
+                closeBy(false);
+            }
+        });
     }
     ~ServerConversation() override { releaseAll(); }
 
@@ -272,6 +289,27 @@ public:
 
     bool isSelf() const { return peerToken == m_owner->token; }
     HSZ service() const { return m_service; }
+
+    // Sends advise data, or holds it while the client is behind: a held item keeps only its
+    // latest data, and held data goes out (oldest item first) as the client catches up.
+    void sendAdvise(wire::Message m)
+    {
+        if (m_held.empty() && unsentBytes() < kAdviseBacklogBytes) {
+            send(m);
+            return;
+        }
+        const auto key = std::make_pair(m.name1.toLower(), m.format);
+        auto it = std::find_if(m_held.begin(), m_held.end(),
+                               [&](const auto &h) { return h.first == key; });
+        if (it != m_held.end())
+            it->second = std::move(m);
+        else
+            m_held.emplace_back(key, std::move(m));
+        if (!m_draining) {
+            m_draining = true;
+            QObject::connect(m_socket, &QLocalSocket::bytesWritten, this, [this] { sendHeld(); });
+        }
+    }
 
 protected:
     void handle(const wire::Message &m) override
@@ -316,6 +354,14 @@ protected:
     }
 
 private:
+    void sendHeld()
+    {
+        while (!m_held.empty() && unsentBytes() < kAdviseBacklogBytes) {
+            send(m_held.front().second);
+            m_held.pop_front();
+        }
+    }
+
     void refuseProtocol()
     {
         qCWarning(lcDde, "unexpected message from a peer; closing its conversation");
@@ -482,6 +528,8 @@ private:
     }
 
     HSZ m_service;
+    std::deque<std::pair<std::pair<QByteArray, quint16>, wire::Message>> m_held;
+    bool m_draining = false;
 };
 
 // The client end of one conversation.
@@ -800,6 +848,11 @@ HDDEDATA nameService(quint32 idInst, HSZ service, uint command)
     return CBR_TRUE;
 }
 
+void setHandshakeTimeout(int ms)
+{
+    g_handshakeTimeoutMs = ms;
+}
+
 bool postAdvise(quint32 idInst, HSZ topic, HSZ item)
 {
     Instance *inst = instanceOf(idInst);
@@ -835,7 +888,7 @@ bool postAdvise(quint32 idInst, HSZ topic, HSZ item)
                 m.name1 = itemName;
                 m.format = quint16(d->format ? d->format : format);
                 m.data = d->bytes;
-                conv->send(m);
+                conv->sendAdvise(std::move(m));
                 freeDataHandle(data);
             }
         }

@@ -159,6 +159,10 @@ HDDEDATA nameService(quint32 idInst, HSZ service, uint command);
 // instance. Runs the callbacks before it returns; lets no other events run.
 bool postAdvise(quint32 idInst, HSZ topic, HSZ item);
 
+// How long a connection to a service may stay before it connects or asks for topics; it is
+// closed then (default 10000 ms). For tests.
+void setHandshakeTimeout(int ms);
+
 // --- Both sides ---
 
 // Status and names of a conversation of the instance; false for an unknown one.

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QLocalSocket>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -339,4 +342,41 @@ TEST_F(Processes, ListsAsJsonLines)
               "{\"service\":\"ddecoreer\",\"topic\":\"System\"}\n");
     EXPECT_EQ(client({"request", "--json", "Line.St", "D100"}).out,
               "{\"item\":\"D100\",\"topic\":\"Line.St\",\"value\":\"42\"}\n");
+}
+
+// A host must know when its server serves nothing: SetupDDE gives 0 and says why.
+TEST_F(Processes, ASecondServerOrAnUnusableRuntimeFolderFailsSetup)
+{
+    const struct {
+        const char *what;
+        std::function<void(QProcessEnvironment &)> prepare;
+        const char *says;
+    } cases[] = {
+        {"second server", [](QProcessEnvironment &) {}, "another server already serves it"},
+        {"folder open to others",
+         [&](QProcessEnvironment &e) {
+             const QString runtime = env.path() + "/shared-runtime";
+             QDir().mkpath(runtime + "/oltan-dde");
+             QFile::setPermissions(runtime + "/oltan-dde",
+                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                       QFileDevice::ExeOther);
+             e.insert("XDG_RUNTIME_DIR", runtime);
+         },
+         "runtime folder"},
+    };
+    for (const auto &c : cases) {
+        QProcess second;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        c.prepare(e);
+        second.setProcessEnvironment(e);
+        second.start(tool("ddehost"), {});
+        ASSERT_TRUE(second.waitForFinished(kWait)) << c.what;
+        EXPECT_EQ(second.exitCode(), 2) << c.what;
+        const QString err = QString::fromLocal8Bit(second.readAllStandardError());
+        EXPECT_TRUE(err.contains("SetupDDE failed")) << err.toStdString();
+        EXPECT_TRUE(err.contains(c.says)) << c.what << ": " << err.toStdString();
+    }
+    // The first server still serves.
+    EXPECT_EQ(client({"request", "Line.St", "D100"}).out, "42\n");
 }

@@ -161,7 +161,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (!g_dde.setup(uint32_t(::getpid()), nullptr, onPoke)) {
-        std::fprintf(stderr, "ddehost: SetupDDE failed\n");
+        std::fprintf(stderr, "ddehost: SetupDDE failed; the library said why above\n");
         return 2;
     }
     for (const QString &t : parser.values(topicOpt))
