@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 #include "support/testenv.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -199,24 +200,31 @@ TEST_F(PlccliTest, WatchStartsWithTheValueAndSaysWhenTheStationStopsAndIsBack)
     QProcess watch;
     watch.start(testenv::binaryDir() + "/plccli", {"--port", "5", "watch", "M100"});
     ASSERT_TRUE(watch.waitForStarted(10000));
+    // Empty once `text` came on stderr; what came instead after 20 s or when it ended.
     auto waitForErr = [&](const char *text) {
         QByteArray err;
-        while (!err.contains(text))
-            if (!watch.waitForReadyRead(15000))
-                return QString::fromLocal8Bit(err);
-            else
-                err += watch.readAllStandardError();
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains(text)) {
+            if (clock.elapsed() > 20000 || !watch.waitForReadyRead(15000))
+                return QString::fromLocal8Bit(err.isEmpty() ? QByteArray("<nothing>") : err);
+            err += watch.readAllStandardError();
+        }
         return QString();
     };
+    const qint64 simPid = m_sim.processId();
+    ASSERT_GT(simPid, 0); // kill(0) would signal the whole process group
     // Once it printed the starting value it is watching.
     while (!watch.canReadLine())
         ASSERT_TRUE(watch.waitForReadyRead(15000));
     EXPECT_EQ(watch.readLine().trimmed(), "M100=0");
     watch.setReadChannel(QProcess::StandardError);
-    ::kill(static_cast<pid_t>(m_sim.processId()), SIGSTOP);
-    EXPECT_TRUE(waitForErr("station 0 stopped answering").isEmpty());
-    ::kill(static_cast<pid_t>(m_sim.processId()), SIGCONT);
-    EXPECT_TRUE(waitForErr("station 0 answers again").isEmpty());
+    ::kill(static_cast<pid_t>(simPid), SIGSTOP);
+    QString err = waitForErr("station 0 stopped answering");
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    ::kill(static_cast<pid_t>(simPid), SIGCONT);
+    err = waitForErr("station 0 answers again");
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
     watch.terminate();
     ASSERT_TRUE(watch.waitForFinished(10000));
     EXPECT_EQ(watch.exitCode(), 0);

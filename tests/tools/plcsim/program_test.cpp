@@ -40,7 +40,10 @@ protected:
     // Stops it with `signal` and returns its exit status (-1 when it crashed or hung).
     static int stop(Sim &s, int signal = SIGTERM)
     {
-        ::kill(static_cast<pid_t>(s.process->processId()), signal);
+        // A process that already ended has id 0, and kill(0) would signal the whole group.
+        const qint64 pid = s.process->processId();
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), signal);
         if (!s.process->waitForFinished(10000)) {
             s.process->kill();
             s.process->waitForFinished();
