@@ -58,7 +58,6 @@ const char *transactionName(uint type);
 constexpr HDDEDATA CBR_FALSE = 0;
 constexpr HDDEDATA CBR_TRUE = 1;
 constexpr uint DDE_FACK = 0x8000;
-constexpr uint DDE_FBUSY = 0x4000;
 constexpr uint DDE_FNOTPROCESSED = 0;
 
 constexpr uint CF_TEXT = 1;
@@ -124,8 +123,6 @@ uint getLastError(quint32 idInst);
 // A handle for `text` (at most 255 bytes, not empty): the existing handle with one more
 // reference when an equal string (ignoring ASCII case) exists, else a new one. 0 on failure.
 HSZ createStringHandle(quint32 idInst, const QByteArray &text, int codePage = CP_WINANSI);
-// Adds one reference; false for an unknown handle.
-bool keepStringHandle(quint32 idInst, HSZ hsz);
 // Drops one reference, the handle dies with the last; false for an unknown handle.
 bool freeStringHandle(quint32 idInst, HSZ hsz);
 // The text of a handle (as first created), empty for 0 or an unknown handle.
@@ -158,6 +155,10 @@ HDDEDATA nameService(quint32 idInst, HSZ service, uint command);
 // callback with XTYP_ADVREQ and sends the data to that link's client. False for an unknown
 // instance. Runs the callbacks before it returns; lets no other events run.
 bool postAdvise(quint32 idInst, HSZ topic, HSZ item);
+
+// How long a connection to a service may stay before it connects or asks for topics; it is
+// closed then (default 10000 ms). For tests.
+void setHandshakeTimeout(int ms);
 
 // --- Both sides ---
 

@@ -29,8 +29,10 @@ typedef int32_t (*DdePokeCallback)(uint32_t hTopic, uint32_t hItem, int32_t valu
 // Stored by SetupDDE and never called (requests are answered from the library's own text).
 typedef int32_t (*DdeValueCallback)(uint32_t hTopic, uint32_t hItem);
 
-// Starts the server. Returns the transport instance identifier, 0 when hostInstance is 0 or
-// the transport cannot start. A second call returns the identifier held so far.
+// Starts the server. Returns the transport instance identifier; 0 when hostInstance is 0, the
+// transport cannot start, or the service cannot be registered (another server holds it, or
+// the runtime folder is not the user's own), with the reason written to the log (stderr).
+// A second call returns the identifier held so far.
 DDECORE_EXPORT uint32_t SetupDDE(uint32_t hostInstance, DdeValueCallback reserved,
                                  DdePokeCallback poke);
 // Withdraws the service, ends every conversation and frees every topic and item. Non-zero

@@ -240,9 +240,18 @@ uint32_t InitializeDDE(uint32_t hostInstance, DdeValueCallback reserved, DdePoke
     AddDDEItem("System", "TopicItemList", text, SysReqItems, nullptr);
     AddDDEItem("System", "Formats", text, SysReqFormats, nullptr);
     AddDDEItem("System", "Protocols", text, SysReqProtocols, nullptr);
-    if (!dde::nameService(s.instance, s.service, dde::DNS_REGISTER))
-        qCWarning(lcCore, "the service \"ddecoreer\" could not be registered; clients will "
-                          "not reach this server");
+    if (!dde::nameService(s.instance, s.service, dde::DNS_REGISTER)) {
+        // Serving nothing while saying it started would leave the host waiting for clients
+        // that can never come: it hears 0 and the reason goes to the log.
+        const uint error = dde::getLastError(s.instance);
+        qCWarning(lcCore, "SetupDDE: the service \"ddecoreer\" could not be registered: %s",
+                  error == dde::DMLERR_DLL_USAGE
+                      ? "another server already serves it"
+                      : "the runtime folder cannot be used (it must be the user's own, mode "
+                        "0700)");
+        UninitializeAll();
+        return 0;
+    }
     return s.instance;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/messages.h"
 #include "platform/portmap.h"
 #include "protocol/devicename.h"
+#include "protocol/linkvalue.h"
 
 #include <utility>
 
@@ -184,7 +185,8 @@ void LinkDemoClient::write(const QString &name, const QString &text, bool contac
     if (!a)
         return;
     const auto value = toLong(leadingNumber(text));
-    if (!value) {
+    // A value the device cannot hold (70000 into D12, 2 into M100) would be cut on the way.
+    if (!value || !plc::fitsBits(*value, plc::heldBits(name.toStdString(), a->len, contact))) {
         showError(kOverflow);
         return;
     }

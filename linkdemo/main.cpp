@@ -6,6 +6,7 @@
 #include "linkdemo/window/linkdemowindow.h"
 
 #include "platform/messages.h"
+#include "platform/programinfo.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -26,22 +27,21 @@ int main(int argc, char **argv)
 
     // --help and --version must work without a display.
     const std::unique_ptr<QCoreApplication> application = platform::makeApplication(argc, argv);
-    QCoreApplication &app = *application;
-    QCoreApplication::setApplicationName(linkdemo::kProgramName);
-    QCoreApplication::setApplicationVersion(QStringLiteral(OLTAN_VERSION));
-
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, linkdemo::kProgramName,
         "Connects a PLC station on a COM port at 19200 baud and reads and writes one bit device\n"
         "and one register through the plclink component.\n"
-        "The component must be registered for the user first: plcreg <build>/bin/libplclink.so.\n"
-        "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
-    parser.addHelpOption();
-    parser.addVersionOption();
+        "The component must be registered for the user first: plcreg /usr/lib/libplclink.so\n"
+        "(in a build tree: plcreg build/bin/libplclink.so).\n"
+        "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.",
+        {{0, "the window was closed"}, {1, "no display to show the window on"},
+         {2, "wrong usage"}});
     const QCommandLineOption configOpt(
         "config-dir", "Read the port map and the component registration under DIR/Oltan.", "DIR");
     parser.addOption(configOpt);
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     platform::BoxMessageSink boxes;
     platform::setMessageSink(&boxes);

@@ -21,6 +21,13 @@ QString serialDevice(int comNumber)
     return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
 }
 
+QString mappedSerialDevice(int comNumber)
+{
+    if (!isComPortNumber(comNumber))
+        return {};
+    return openSettings(kPortsFile)->value(portKey(comNumber)).toString();
+}
+
 bool setSerialDevice(int comNumber, const QString &devicePath)
 {
     if (!isComPortNumber(comNumber))

@@ -15,6 +15,10 @@ constexpr bool isComPortNumber(int n) { return n >= kFirstComPort && n <= kLastC
 // Device path of port `comNumber`; empty when the number is not 1..16.
 QString serialDevice(int comNumber);
 
+// What the map itself holds for port `comNumber`: empty when the number is unmapped (or not
+// 1..16), where serialDevice() gives the default.
+QString mappedSerialDevice(int comNumber);
+
 // Enters (or, with an empty path, removes) the device of port `comNumber` in the map.
 bool setSerialDevice(int comNumber, const QString &devicePath);
 

@@ -2,12 +2,11 @@
 
 #include "platform/portmap.h"
 #include "platform/waits.h"
+#include "protocol/linkframe.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>
 #include <QStringList>
-
-#include <bit>
 
 namespace platform {
 
@@ -138,12 +137,8 @@ bool SerialLine::write(const QByteArray &bytes)
     }
     QByteArray framed = bytes;
     if (m_softParity)
-        for (char &c : framed) {
-            const auto low = static_cast<unsigned char>(c) & 0x7F;
-            const bool oddOnes = std::popcount(static_cast<unsigned>(low)) % 2;
-            const bool setBit = m_softParity == 'e' ? oddOnes : !oddOnes;
-            c = static_cast<char>(setBit ? (low | 0x80) : low);
-        }
+        for (char &c : framed)
+            c = plc::withParityBit(c, m_softParity);
     if (m_port->write(framed) != framed.size()) {
         m_error = m_port->errorString();
         return false;
@@ -170,7 +165,7 @@ QByteArray SerialLine::peek(qint64 count) const
     QByteArray bytes = m_port->peek(count);
     if (m_softParity)
         for (char &c : bytes)
-            c = static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+            c = plc::withoutParityBit(c);
     return bytes;
 }
 
@@ -181,7 +176,7 @@ QByteArray SerialLine::readAll()
     QByteArray bytes = m_port->readAll();
     if (m_softParity)
         for (char &c : bytes)
-            c = static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+            c = plc::withoutParityBit(c);
     return bytes;
 }
 

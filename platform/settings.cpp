@@ -19,7 +19,19 @@ QString settingsPath(const QString &appName)
 
 std::unique_ptr<QSettings> openSettings(const QString &appName)
 {
-    return std::make_unique<QSettings>(settingsPath(appName), QSettings::IniFormat);
+    // The user's file, with the system's (/etc/xdg/Oltan/<app>.conf, or the first folder of
+    // XDG_CONFIG_DIRS) as the fallback for keys it lacks; writes go to the user's file.
+    // QSettings keeps the folders of each scope from its first use, so they are set anew
+    // here from the environment of the moment.
+    // On Linux the native format is INI in files named <app>.conf.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    const QString systemDirs = qEnvironmentVariable("XDG_CONFIG_DIRS");
+    const QString systemDir = systemDirs.isEmpty() ? QStringLiteral("/etc/xdg")
+                                                   : systemDirs.section(':', 0, 0);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, systemDir);
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QString::fromLatin1(kOrganisation), appName);
 }
 
 QString getSetting(const QString &appName, const QString &section, const QString &key,

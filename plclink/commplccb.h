@@ -89,8 +89,8 @@ public:
     virtual CallError GetAddr(const QString &strName, std::int32_t &lngAddr, int &intLen,
                               bool blnContact) = 0;
     // Registers / unregisters a device of the station for polling and Advise. False with
-    // message 101, 102 ("Connect() first!"), 104, or 105 for an address outside the
-    // memory image (bytes 0..0x5C00, bits 0..0x2000).
+    // message 101, 102 ("Connect() first!"), 104, 106 for a length other than 1, 2 or 4,
+    // or 105 for an address outside the memory image (bytes 0..0x5C00, bits 0..0x2000).
     virtual CallResult<bool> AddItem(std::int32_t hStation, std::int32_t hItem,
                                      std::int32_t lngAddr, int intLen, bool blnContact) = 0;
     virtual CallResult<bool> RemoveItem(std::int32_t hStation, std::int32_t lngAddr, int intLen,
@@ -98,11 +98,12 @@ public:
     // blnWait true: pauses the port's polling, reads directly and stores the bytes in the
     // station's image; True when the PLC answered. blnWait false: the value polling keeps,
     // True while the station's last poll succeeded. A bit gives 0 or 1. False without any
-    // exchange for intLen not 1, 2 or 4. Lets events run while it waits.
+    // exchange, message 106, for intLen not 1, 2 or 4. Lets events run while it waits.
     virtual CallResult<bool> GetItem(std::int32_t hStation, std::int32_t lngAddr2, int intLen,
                                      std::int32_t &lngVal, bool blnContact, bool blnWait) = 0;
     // Writes directly: "70"/"71" for a bit (lngVal non-zero / zero), "61" with intLen bytes,
-    // least significant first, for a value. True when the PLC acknowledged. Lets events run.
+    // least significant first, for a value. True when the PLC acknowledged. False without
+    // any exchange, message 106, for intLen not 1, 2 or 4. Lets events run.
     virtual CallResult<bool> SetItem(std::int32_t hStation, std::int32_t lngAddr2, int intLen,
                                      std::int32_t lngVal, bool blnContact) = 0;
     // Stores (blnReg true, one reference added) or drops the station's callback object and

@@ -124,6 +124,16 @@ private:
         return s;
     }
 
+    // The one length rule of AddItem, RemoveItem, GetItem and SetItem: 1, 2 or 4 bytes
+    // (a bit device's length is 1). Reports 106 for any other.
+    bool lengthAllowed(int len)
+    {
+        if (len == 1 || len == 2 || len == 4)
+            return true;
+        report(componentText(kMsgBadLength) + QStringLiteral(" (%1)").arg(len));
+        return false;
+    }
+
     // Whether a device lies inside the tables; reports 105 when it does not.
     bool inTables(std::int32_t addr, int len, bool contact)
     {
@@ -162,7 +172,8 @@ CallResult<std::int32_t> CommPlcCBObject::Connect(int intComPort, int intStation
                                           platform::kPlcLinkTiming);
         if (!r.ok()) {
             e.closePort(intComPort);
-            report(componentText(kMsgNoStation) + QStringLiteral("(SN %1)").arg(intStationNum));
+            // The station asked is the number's low 8 bits, as they went on the wire.
+            report(componentText(kMsgNoStation) + QStringLiteral("(SN %1)").arg(station));
             return {};
         }
         p->connected = true;
@@ -223,7 +234,7 @@ CallResult<bool> CommPlcCBObject::AddItem(std::int32_t hStation, std::int32_t hI
 {
     m_errMsg.clear();
     StationSlot *s = checkedSlot(hStation);
-    if (!s || !inTables(lngAddr, intLen, blnContact))
+    if (!s || !lengthAllowed(intLen) || !inTables(lngAddr, intLen, blnContact))
         return {false, {}};
     LinkEngine::addItem(*s, hItem, lngAddr, intLen, blnContact);
     return {true, {}};
@@ -234,7 +245,7 @@ CallResult<bool> CommPlcCBObject::RemoveItem(std::int32_t hStation, std::int32_t
 {
     m_errMsg.clear();
     StationSlot *s = checkedSlot(hStation);
-    if (!s || !inTables(lngAddr, intLen, blnContact))
+    if (!s || !lengthAllowed(intLen) || !inTables(lngAddr, intLen, blnContact))
         return {false, {}};
     LinkEngine::removeItem(*s, lngAddr, intLen, blnContact);
     return {true, {}};
@@ -260,7 +271,7 @@ CallResult<bool> CommPlcCBObject::GetItem(std::int32_t hStation, std::int32_t ln
         report(componentText(kMsgConnectFirst));
         return {false, {}};
     }
-    if (intLen != 1 && intLen != 2 && intLen != 4)
+    if (!lengthAllowed(intLen))
         return {false, {}};
     const std::int32_t byteAddr = blnContact ? lngAddr2 / 8 : lngAddr2;
     if (!inTables(lngAddr2, intLen, blnContact) || !bytesInTables(byteAddr, intLen))
@@ -313,7 +324,7 @@ CallResult<bool> CommPlcCBObject::SetItem(std::int32_t hStation, std::int32_t ln
         report(componentText(kMsgConnectFirst));
         return {false, {}};
     }
-    if (intLen > 4)
+    if (!lengthAllowed(intLen))
         return {false, {}};
     std::string command, data;
     if (blnContact) {
@@ -322,8 +333,6 @@ CallResult<bool> CommPlcCBObject::SetItem(std::int32_t hStation, std::int32_t ln
         command = lngVal != 0 ? "70" : "71";
         data = plc::bitRequestData(lngAddr2);
     } else {
-        if (intLen != 1 && intLen != 2 && intLen != 4)
-            return {false, {}};
         if (!inTables(lngAddr2, intLen, false))
             return {false, {}};
         if (intLen == 1 && (lngVal < std::numeric_limits<std::int16_t>::min()

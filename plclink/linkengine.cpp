@@ -131,6 +131,7 @@ void LinkEngine::closePort(int number)
     p->lineSettings.clear();
     p->lineFailed = false;
     p->awaiting = false;
+    p->lateReplyWelcome = false;
     p->connected = false;
     p->currentStation.clear();
 }
@@ -309,6 +310,12 @@ void LinkEngine::onTick(int number)
             handleTimeout(p);
             return;
         }
+        // The late reply's chance ends here: what follows sends anew or pauses for a direct
+        // exchange, and neither may see that reply.
+        if (p.lateReplyWelcome) {
+            p.lateReplyWelcome = false;
+            p.line->setReceiveThreshold(0);
+        }
         if (p.pauseRequested) {
             p.engineIdle = true;
             return;
@@ -385,18 +392,23 @@ void LinkEngine::handleTimeout(Port &p)
     }
     if (p.requestSlot < static_cast<int>(p.stationSlots.size()))
         p.stationSlots[static_cast<std::size_t>(p.requestSlot)]->communicating = false;
-    p.line->setReceiveThreshold(0);
+    // The receive threshold stays at the reply's length: a complete reply arriving before
+    // the next tick is still checked and stored.
+    p.lateReplyWelcome = true;
     p.timer->start(kReplyTimeoutMs);
 }
 
 void LinkEngine::onReply(int number)
 {
     Port *pp = port(number);
-    if (!pp || !pp->awaiting)
+    if (!pp || !(pp->awaiting || pp->lateReplyWelcome))
         return;
     Port &p = *pp;
+    const bool late = !p.awaiting;
     try {
-        p.timer->stop();
+        p.lateReplyWelcome = false;
+        if (!late)
+            p.timer->stop();
         p.awaiting = false;
         p.line->setReceiveThreshold(0);
         const QByteArray raw = p.line->readAll();
@@ -411,9 +423,12 @@ void LinkEngine::onReply(int number)
                           && p.requestSlot < static_cast<int>(p.stationSlots.size());
         emit replyChecked(number, good);
         if (!good) {
-            handleTimeout(p);
+            // A spoilt late reply changes nothing: the next tick polls as it would have.
+            if (!late)
+                handleTimeout(p);
             return;
         }
+        p.timer->stop();
         p.stationSlots[static_cast<std::size_t>(p.requestSlot)]->communicating = true;
         enterBusy();
         p.processing = true;

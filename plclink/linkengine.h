@@ -13,10 +13,13 @@
 //             receive threshold at the expected length.
 //             threshold reached, good reply -> Idle (20 ms), change detection and Advise;
 //             timeout or bad reply, resends left -> Awaiting (same request again);
-//             timeout or bad reply, none left -> Idle (1000 ms), station not communicating.
+//             timeout or bad reply, none left -> Idle (1000 ms), station not communicating;
+//             until the next tick a complete reply to that request that arrives late is
+//             still checked and stored (station communicating again).
 
 #include "plclink/commplccb.h"
 #include "platform/linkexchange.h"
+#include "protocol/devicename.h"
 
 #include <QObject>
 #include <QString>
@@ -37,8 +40,8 @@ namespace plclink {
 
 inline constexpr int kPortCount = 16;
 inline constexpr int kSlotsPerPort = 16;
-inline constexpr int kLastByte = 0x5C00;     // the image holds byte addresses 0..kLastByte
-inline constexpr int kLastBit = 0x2000;      // and bit addresses 0..kLastBit
+inline constexpr int kLastByte = plc::kLastByteAddress; // the image holds byte addresses 0..kLastByte
+inline constexpr int kLastBit = plc::kLastBitAddress;   // and bit addresses 0..kLastBit
 inline constexpr int kMaxBlock = 24;         // bytes per poll request
 inline constexpr int kFirstTickMs = 100;
 inline constexpr int kNextPollMs = 20;
@@ -92,6 +95,9 @@ public:
         // last block of a pass is sent, so the reply is checked and stored by this one.
         int requestSlot = 0;
         bool awaiting = false;
+        // After the last timeout of a request and until the next tick: its reply, arriving
+        // late but complete, is still taken.
+        bool lateReplyWelcome = false;
         bool processing = false;  // inside the reply handler (and so maybe inside Advise)
         bool directBusy = false;  // a direct exchange holds the line
         // The settings the port was opened with while a station uses it: a line whose device

@@ -12,6 +12,8 @@ const platform::StringTable &componentTexts()
         {kMsgNoStation, "No the Station Number!", "無此站號!", "无此站号!"},
         {kMsgOutOfImage, "The address is outside the PLC memory image!",
          "位址超出 PLC 記憶體範圍!", "地址超出 PLC 内存范围!"},
+        {kMsgBadLength, "The length must be 1, 2 or 4 bytes!", "長度須為 1、2 或 4 個位元組!",
+         "长度须为 1、2 或 4 个字节!"},
     };
     return table;
 }

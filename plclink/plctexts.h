@@ -15,6 +15,7 @@ enum MessageId {
     kMsgOpenFailed = 103,   // "Open COM Port fail!"
     kMsgNoStation = 104,    // "No the Station Number!"
     kMsgOutOfImage = 105,   // an address outside the device image
+    kMsgBadLength = 106,    // a length other than 1, 2 or 4
 };
 
 const platform::StringTable &componentTexts();

@@ -1,5 +1,7 @@
 #include "protocol/devicename.h"
 
+#include <algorithm>
+
 namespace plc {
 
 namespace {
@@ -34,6 +36,16 @@ std::string tooLargeError(std::string_view name)
 }
 
 } // namespace
+
+int heldBits(std::string_view name, int length, bool bit)
+{
+    if (bit)
+        return 1;
+    const DeviceName n = parseDeviceName(name);
+    if (n.kForm && n.kDigit >= 1)
+        return std::min(4 * n.kDigit, 8 * length);
+    return 8 * length;
+}
 
 std::string unknownDeviceMessage(std::string_view name)
 {

@@ -53,6 +53,11 @@ DeviceAddress byteAddressOf(std::string_view name, const DeviceMessage &message)
 // other letter, a K-form, or a number above 32767.
 DeviceAddress bitAddressOf(std::string_view name);
 
+// How many bits a device named `name` (mapped to `length` bytes, or a bit when `bit`) holds:
+// 1 for a bit, 4n for a K-form KnM0 (at most the mapped bytes), else 8 per byte. A value
+// must fit them (plc::fitsBits) before it is written.
+int heldBits(std::string_view name, int length, bool bit);
+
 // The message the byte mapping gives for a name whose letter is not in the map.
 std::string unknownDeviceMessage(std::string_view name);
 

@@ -131,10 +131,22 @@ std::string_view responseData(std::string_view response)
     return response.substr(7, response.size() - kShortResponseLength);
 }
 
-char withEvenParity(char c)
+char withParityBit(char c, char parity)
 {
     const auto low = static_cast<unsigned char>(c) & 0x7F;
-    return static_cast<char>(std::popcount(static_cast<unsigned>(low)) % 2 ? low | 0x80 : low);
+    const bool oddOnes = std::popcount(static_cast<unsigned>(low)) % 2;
+    const bool setBit = parity == 'o' ? !oddOnes : oddOnes;
+    return static_cast<char>(setBit ? (low | 0x80) : low);
+}
+
+char withoutParityBit(char c)
+{
+    return static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+}
+
+char withEvenParity(char c)
+{
+    return withParityBit(c, 'e');
 }
 
 std::string addEvenParity(std::string_view frame)
@@ -149,7 +161,7 @@ std::string stripParity(std::string_view received)
 {
     std::string out(received);
     for (char &c : out)
-        c = static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+        c = withoutParityBit(c);
     return out;
 }
 

@@ -83,5 +83,11 @@ std::string_view responseData(std::string_view response);
 std::string addEvenParity(std::string_view frame);
 std::string stripParity(std::string_view received);
 char withEvenParity(char c);
+// The one definition of the parity transform, for whoever makes the parity in software (this
+// protocol's own-parity mode, or the serial line running a 7-bit setting on an 8-bit
+// device): `c` with bit 7 set so the eight bits have even ('e') or odd ('o') parity, and
+// back with bit 7 cleared.
+char withParityBit(char c, char parity);
+char withoutParityBit(char c);
 
 } // namespace plc

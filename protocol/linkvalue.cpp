@@ -4,6 +4,22 @@
 
 namespace plc {
 
+bool fitsBits(std::int64_t value, int bits)
+{
+    if (bits == 1)
+        return value == 0 || value == 1;
+    if (bits < 2 || bits > 32)
+        return false;
+    return value >= -(std::int64_t{1} << (bits - 1)) && value <= (std::int64_t{1} << bits) - 1;
+}
+
+bool fitsDevice(std::int64_t value, int len, bool bit)
+{
+    if (bit)
+        return fitsBits(value, 1);
+    return (len == 1 || len == 2 || len == 4) && fitsBits(value, 8 * len);
+}
+
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')

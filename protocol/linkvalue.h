@@ -23,6 +23,14 @@ std::int32_t valueFromBytes(const std::uint8_t *bytes, int len);
 // keeps its low bytes (0x12345 as 2 bytes is "4523", -1 as 2 bytes "FFFF").
 std::string encodeValue(std::int64_t value, int len);
 
+// Whether `value` fits what a device holds, so nothing is cut on the way: a bit holds 0 or 1;
+// one byte -128..255, two bytes -32768..65535 (a value read either signed or unsigned);
+// four bytes any 32-bit value, signed or unsigned.
+bool fitsDevice(std::int64_t value, int len, bool bit);
+// The same for a device of `bits` bits (a K-form KnM0 holds 4n): 1 bit holds 0 or 1, more
+// bits hold -2^(bits-1) .. 2^bits - 1.
+bool fitsBits(std::int64_t value, int bits);
+
 // Bytes from hex characters; nullopt on an odd length or a non-hex digit.
 std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view hex);
 std::string bytesToHex(const std::uint8_t *bytes, std::size_t count);

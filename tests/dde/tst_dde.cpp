@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QLocalServer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLocalSocket>
 
 #include <memory>
@@ -418,3 +420,97 @@ TEST_F(Dde, DataHandlesHoldTheirBytesUntilFreed)
     EXPECT_FALSE(freeDataHandle(d));
     EXPECT_EQ(createDataHandle(c.m_id, nullptr, -1, 0, 0), 0u);
 }
+
+namespace {
+
+// A client that stops reading must not make the server keep every update it missed: while
+// it is behind, only the latest data per item waits, and that reaches it once it reads.
+TEST_F(Dde, AStalledAdviseClientGetsTheLatestValueNotEveryUpdate)
+{
+    Server s;
+    ASSERT_TRUE(s.start());
+    QLocalSocket raw;
+    raw.connectToServer(runtime::socketPath(runtime::directory(), "svc"));
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    QByteArray in;
+    auto next = [&](dde::wire::Message &out) {
+        qsizetype pos = 0;
+        const auto p = dde::wire::takeFrame(in, &pos, dde::wire::Side::Client, out);
+        if (p == dde::wire::Parse::Complete)
+            in.remove(0, pos);
+        return p == dde::wire::Parse::Complete;
+    };
+    auto answer = [&](dde::wire::Type type) {
+        dde::wire::Message m;
+        EXPECT_TRUE(platform::waitUntil(
+            [&] {
+                in += raw.readAll();
+                return next(m);
+            },
+            5000, true));
+        return m.type == type && m.arg == 1;
+    };
+    dde::wire::Message m;
+    m.type = dde::wire::Type::Connect;
+    m.name1 = "svc";
+    m.name2 = "T";
+    raw.write(dde::wire::encode(m));
+    ASSERT_TRUE(answer(dde::wire::Type::ConnectReply));
+    m = {};
+    m.type = dde::wire::Type::AdvStart;
+    m.seq = 1;
+    m.name1 = "x";
+    m.format = CF_TEXT;
+    raw.write(dde::wire::encode(m));
+    ASSERT_TRUE(answer(dde::wire::Type::Reply));
+
+    // From here the client reads nothing: Qt stops taking bytes off the socket for it.
+    raw.setReadBufferSize(1);
+    constexpr int kPosts = 20000;
+    for (int i = 1; i <= kPosts; ++i) {
+        s.value = QByteArray::number(i).rightJustified(200, '0');
+        postAdvise(s.m_id, s.m_topic, s.m_item);
+        if (i % 500 == 0)
+            QCoreApplication::processEvents();
+    }
+    raw.setReadBufferSize(0);
+    int received = 0;
+    QByteArray last;
+    ASSERT_TRUE(platform::waitUntil(
+        [&] {
+            in += raw.readAll();
+            dde::wire::Message d;
+            while (next(d))
+                if (d.type == dde::wire::Type::AdvData) {
+                    ++received;
+                    last = d.data;
+                }
+            return last == s.value + '\0';
+        },
+        10000, true))
+        << received;
+    EXPECT_LT(received, kPosts / 2);
+}
+
+TEST_F(Dde, AConnectionThatNeverConnectsIsClosed)
+{
+    Server s;
+    ASSERT_TRUE(s.start());
+    setHandshakeTimeout(200);
+    QLocalSocket silent;
+    silent.connectToServer(runtime::socketPath(runtime::directory(), "svc"));
+    ASSERT_TRUE(silent.waitForConnected(5000));
+    EXPECT_TRUE(platform::waitUntil(
+        [&] { return silent.state() == QLocalSocket::UnconnectedState; }, 5000, true));
+    setHandshakeTimeout(10000);
+    // A conversation that did connect is not affected.
+    Client c;
+    const HCONV conv = c.open("svc", "T");
+    ASSERT_NE(conv, 0u);
+    QElapsedTimer t;
+    t.start();
+    platform::waitUntil([&] { return t.elapsed() > 400; }, 1000, true);
+    EXPECT_EQ(c.request(conv, "x"), s.value + '\0');
+}
+
+} // namespace

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QLocalSocket>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -132,11 +136,20 @@ protected:
                                                               "--item", "Line.St:D101"});
         ASSERT_TRUE(host->waitOut("ready")) << host->errLines.join('\n').constData();
     }
+    // ddeclient advising `items`. It prints each item's value as it stands first; those
+    // lines are checked and taken off, so `lines` holds the updates.
     std::unique_ptr<Proc> advise(const QStringList &items)
     {
         auto p = std::make_unique<Proc>("ddeclient", QStringList{"advise", "Line.St"} + items);
         for (const QString &i : items)
             EXPECT_TRUE(p->waitErr("advising Line.St " + i.toLocal8Bit()));
+        EXPECT_TRUE(p->waitLineCount(int(items.size())));
+        for (const QString &i : items)
+            if (!p->lines.isEmpty()) {
+                EXPECT_TRUE(p->lines.front().startsWith("Line.St " + i.toLocal8Bit() + ' '))
+                    << p->lines.front().constData();
+                p->lines.removeFirst();
+            }
         return p;
     }
 
@@ -224,11 +237,12 @@ TEST_F(Processes, PokesReachTheHostAndTheOtherAdviseClients)
         const char *text;
         const char *value;
     };
+    // --text sends what is not a number as it is, so the server's reading of it shows.
     const Case cases[] = {{"-7", "-7"}, {"12abc", "12"}};
     int n = 0;
     for (const Case &c : cases) {
         ++n;
-        const ClientRun r = client({"poke", "Line.St", "D100", "--", c.text});
+        const ClientRun r = client({"poke", "--text", "Line.St", "D100", "--", c.text});
         EXPECT_EQ(r.code, 0) << r.err.constData();
         EXPECT_TRUE(host->waitOut(QByteArray("poke Line.St D100 ") + c.value));
         ASSERT_TRUE(a->waitLineCount(n) && b->waitLineCount(n));
@@ -284,4 +298,85 @@ TEST_F(Processes, HandlesOfNothingArePostedHarmlessly)
     EXPECT_EQ(host->command("remove-item Line.St D100"), "removed 1");
     EXPECT_EQ(host->command("post-handle " + handle + " 9"), "posted");
     EXPECT_EQ(client({"request", "System", "Topics"}).code, 0);
+}
+
+TEST_F(Processes, PokesOfWhatIsNotANumberAreRefusedBeforeSending)
+{
+    for (const char *text : {"abc", "12abc", "", "1.5"}) {
+        const ClientRun r = client({"poke", "Line.St", "D100", "--", text});
+        EXPECT_EQ(r.code, 2) << text;
+        EXPECT_TRUE(r.err.startsWith("ddeclient: ")) << r.err.constData();
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.constData();
+    }
+    // The host answers in order, so a poke sent before the request would show by now.
+    EXPECT_EQ(client({"request", "Line.St", "D100"}).out, "42\n");
+    for (const QByteArray &l : host->lines)
+        EXPECT_FALSE(l.startsWith("poke ")) << l.constData();
+}
+
+TEST_F(Processes, AdviseStartsWithTheValueAndABadItemLeavesTheOthersGoing)
+{
+    Proc p("ddeclient", {"advise", "--json", "Line.St", "Nope", "D100"});
+    ASSERT_TRUE(p.waitErr("advising Line.St D100"));
+    ASSERT_TRUE(p.waitLineCount(1));
+    const QRegularExpression line(
+        R"re(^\{"item":"D100","time":"[-0-9T:.]+Z","topic":"Line.St","value":"(\d+)"\}$)re");
+    auto m = line.match(QString::fromLocal8Bit(p.lines.front()));
+    ASSERT_TRUE(m.hasMatch()) << p.lines.front().constData();
+    EXPECT_EQ(m.captured(1), "42");
+    host->command("post Line.St D100 43");
+    ASSERT_TRUE(p.waitLineCount(2));
+    m = line.match(QString::fromLocal8Bit(p.lines.at(1)));
+    EXPECT_EQ(m.captured(1), "43");
+    EXPECT_TRUE(p.errLines.front().contains("Nope")) << p.errLines.front().constData();
+    p.terminate();
+    ASSERT_TRUE(p.waitFinished());
+    EXPECT_EQ(p.exitCode(), 3); // the bad item's status
+}
+
+TEST_F(Processes, ListsAsJsonLines)
+{
+    EXPECT_EQ(client({"services", "--json"}).out, "{\"service\":\"ddecoreer\"}\n");
+    EXPECT_EQ(client({"topics", "--json"}).out,
+              "{\"service\":\"ddecoreer\",\"topic\":\"Line.St\"}\n"
+              "{\"service\":\"ddecoreer\",\"topic\":\"System\"}\n");
+    EXPECT_EQ(client({"request", "--json", "Line.St", "D100"}).out,
+              "{\"item\":\"D100\",\"topic\":\"Line.St\",\"value\":\"42\"}\n");
+}
+
+// A host must know when its server serves nothing: SetupDDE gives 0 and says why.
+TEST_F(Processes, ASecondServerOrAnUnusableRuntimeFolderFailsSetup)
+{
+    const struct {
+        const char *what;
+        std::function<void(QProcessEnvironment &)> prepare;
+        const char *says;
+    } cases[] = {
+        {"second server", [](QProcessEnvironment &) {}, "another server already serves it"},
+        {"folder open to others",
+         [&](QProcessEnvironment &e) {
+             const QString runtime = env.path() + "/shared-runtime";
+             QDir().mkpath(runtime + "/oltan-dde");
+             QFile::setPermissions(runtime + "/oltan-dde",
+                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                       QFileDevice::ExeOther);
+             e.insert("XDG_RUNTIME_DIR", runtime);
+         },
+         "runtime folder"},
+    };
+    for (const auto &c : cases) {
+        QProcess second;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        c.prepare(e);
+        second.setProcessEnvironment(e);
+        second.start(tool("ddehost"), {});
+        ASSERT_TRUE(second.waitForFinished(kWait)) << c.what;
+        EXPECT_EQ(second.exitCode(), 2) << c.what;
+        const QString err = QString::fromLocal8Bit(second.readAllStandardError());
+        EXPECT_TRUE(err.contains("SetupDDE failed")) << err.toStdString();
+        EXPECT_TRUE(err.contains(c.says)) << c.what << ": " << err.toStdString();
+    }
+    // The first server still serves.
+    EXPECT_EQ(client({"request", "Line.St", "D100"}).out, "42\n");
 }

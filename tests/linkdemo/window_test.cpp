@@ -7,6 +7,7 @@
 
 #include "platform/messages.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/registry.h"
 #include "platform/stringtable.h"
 #include "platform/waits.h"
@@ -322,7 +323,8 @@ TEST_F(LinkDemoTest, TypedBitNameIsUpperCasedReadAndWrittenWith70And71)
         const char *typed;
         const char *command;
         bool bit;
-    } writes[] = {{"0", "71", false}, {"1", "70", true}, {"5", "70", true}, {"abc", "71", false}};
+    } writes[] = {{"0", "71", false}, {"1", "70", true}, {"abc", "71", false}};
+    // 5 is no bit value: it is refused (BadInput, "bit_value_two").
     for (const auto &w : writes) {
         m_plc->clearLog();
         type("txtContactWrite", w.typed, true);
@@ -403,6 +405,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"value_beyond_32_bits", "txtReg", "D7000", "txtRegWrite", "3000000000",
                      "Overflow", "linkdemo"},
         BadInputCase{"bit_value_beyond_32_bits", "txtContact", "Y0", "txtContactWrite", "1e12",
+                     "Overflow", "linkdemo"},
+        // Values the device cannot hold would be cut on the way.
+        BadInputCase{"register_beyond_16_bits", "txtReg", "D12", "txtRegWrite", "70000",
+                     "Overflow", "linkdemo"},
+        BadInputCase{"bit_value_two", "txtContact", "M100", "txtContactWrite", "2", "Overflow",
+                     "linkdemo"},
+        BadInputCase{"k_form_beyond_its_bits", "txtReg", "K1M0", "txtRegWrite", "16",
                      "Overflow", "linkdemo"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -495,6 +504,36 @@ TEST_F(LinkDemoTest, ProgramTellsHowToRegisterTheComponent)
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
     EXPECT_TRUE(out.contains("plcreg")) << out.toStdString();
     EXPECT_TRUE(out.contains("--config-dir")) << out.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LinkDemoTest, ProgramWithoutADisplaySaysSoInOneLine)
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    program.setProcessEnvironment(env);
+    program.start(testenv::binaryDir() + "/linkdemo", {});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit); // no abort
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.startsWith("linkdemo: no display")) << err.toStdString();
+}
+
+TEST_F(LinkDemoTest, ProgramAnswersVersion)
+{
+    QProcess program;
+    program.start(testenv::binaryDir() + "/linkdemo", {"--version"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardOutput()).trimmed(),
+              "linkdemo " + QString::fromLatin1(platform::kSuiteVersion));
 }
 
 } // namespace

@@ -64,6 +64,10 @@ TEST_F(ConnectTest, SilentStationGives104AndLeavesThePortClosed)
     plcDo([](auto &m) { m.faults().fault = plcsim::Fault::Silent; });
     EXPECT_EQ(obj().Connect(kPort, 1, 19200).value, 0);
     EXPECT_EQ(m_messages.texts(), QStringList{"No the Station Number!(SN 1)"});
+    // The number shows as it was asked on the wire: its low 8 bits.
+    m_messages.clear();
+    EXPECT_EQ(obj().Connect(kPort, 256 + 7, 19200).value, 0);
+    EXPECT_EQ(m_messages.texts(), QStringList{"No the Station Number!(SN 7)"});
 
     obj().put_blnShowMsgBox(false);
     EXPECT_FALSE(obj().AddItem(12304, 1, 0x1C00, 2, false).value);

@@ -78,6 +78,26 @@ TEST_F(PollTest, NothingRegisteredSendsNothing)
 
 // ---------------------------------------------------------------- a silent PLC
 
+// A reply that comes complete after the last attempt timed out, before the next tick,
+// still counts: it is checked, stored and reported, and the station communicates again.
+TEST_F(PollTest, ACompleteReplyAfterTheLastTimeoutIsStillTaken)
+{
+    const auto h = connect();
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    Recorder &rec = adviseTo(h);
+    plcDo([](auto &m) { m.faults().fault = plcsim::Fault::Silent; });
+    std::int32_t v = 0;
+    ASSERT_TRUE(waitFor([&] { return !obj().GetItem(h, 0x1C00, 2, v, false, false).value; }, 10000));
+    const std::size_t sent = plc().requests().size();
+    ASSERT_EQ(plc().requests().back(), readFrame(1, 0x1C00, 2));
+    plc().inject(plc::buildResponse(1, "51", "00", plc::encodeValue(1234, 2)));
+    ASSERT_TRUE(waitFor([&] { return obj().GetItem(h, 0x1C00, 2, v, false, false).value; }));
+    EXPECT_EQ(v, 1234);
+    EXPECT_EQ(plc().requests().size(), sent); // taken before any new request went out
+    EXPECT_EQ(rec.calls, (std::vector<AdviseCall>{{h, 1, 0x1C00, 2, 1234, false}}));
+}
+
+
 TEST_F(PollTest, SilentPlcGetsEachRequestFourTimesThenTheStationIsNotCommunicating)
 {
     const auto h = connect();
@@ -281,7 +301,6 @@ TEST_F(BoundsTest, AddressesOutsideTheTablesFailWithAMessageAndTouchNothing)
         {"D8999", 0x624E, 2, false},      {"M8999 bit", 0x2727, 1, true},
         {"word at the last byte", 0x5C00, 2, false}, {"negative byte", -2, 2, false},
         {"negative bit", -1, 1, true},    {"bit past the area", 0x2001, 1, true},
-        {"length 8", 0x1C00, 8, false},
     };
     const QString outside = "The address is outside the PLC memory image!";
     for (const auto &c : cases) {
@@ -383,3 +402,33 @@ TEST_F(PollTest, ConnectingAnotherStationDoesNotResendAPollAwaitingItsReply)
     for (std::size_t i = 1; i < frames.size(); ++i)
         EXPECT_NE(frames[i], frames[i - 1]) << "frame " << i << " was resent";
 }
+
+namespace {
+
+// One length rule for every method that takes a length: 1, 2 or 4, and a message that names
+// the length (not the address) for any other, with nothing sent.
+TEST_F(BoundsTest, LengthsOtherThanOneTwoOrFourAreRefusedWithALengthMessage)
+{
+    const auto h = connect();
+    obj().put_blnShowMsgBox(false);
+    for (const int len : {0, 3, 5, 8, -1}) {
+        for (const bool contact : {false, true}) {
+            const QString says = QStringLiteral("The length must be 1, 2 or 4 bytes! (%1)").arg(len);
+            EXPECT_FALSE(obj().AddItem(h, 1, 0x1C00, len, contact).value) << len;
+            EXPECT_EQ(obj().get_strErrMsg(), says);
+            EXPECT_FALSE(obj().RemoveItem(h, 0x1C00, len, contact).value) << len;
+            EXPECT_EQ(obj().get_strErrMsg(), says);
+            std::int32_t v = 0;
+            for (const bool wait : {false, true}) {
+                EXPECT_FALSE(obj().GetItem(h, 0x1C00, len, v, contact, wait).value) << len;
+                EXPECT_EQ(obj().get_strErrMsg(), says);
+            }
+            EXPECT_FALSE(obj().SetItem(h, 0x1C00, len, 1, contact).value) << len;
+            EXPECT_EQ(obj().get_strErrMsg(), says);
+        }
+    }
+    ASSERT_TRUE(waitTicks(3));
+    EXPECT_TRUE(plc().requests().empty());
+}
+
+} // namespace

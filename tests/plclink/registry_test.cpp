@@ -143,14 +143,15 @@ TEST_F(Registry, PlcregFailsWithAMessageForWhatIsNoComponentLibrary)
     const struct {
         const char *what;
         QStringList args;
+        int exitCode; // 2 is wrong usage
     } cases[] = {
-        {"missing", {m_config.path() + "/none.so"}},
-        {"no library named", {}},
-        {"not a component", {testenv::binaryDir() + "/libplatform.so"}},
+        {"missing", {m_config.path() + "/none.so"}, 1},
+        {"no library named", {}, 2},
+        {"not a component", {testenv::binaryDir() + "/libplatform.so"}, 1},
     };
     for (const auto &c : cases) {
         const ToolRun r = run(plcreg(), c.args);
-        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
         EXPECT_EQ(r.err.count('\n'), 1) << c.what << ": " << r.err.toStdString();
     }
     EXPECT_FALSE(QFile::exists(platform::componentsFile()));

@@ -11,14 +11,17 @@ namespace testenv {
 
 TempConfig::TempConfig()
     : m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_oldRuntime(qgetenv("XDG_RUNTIME_DIR")),
+      m_oldConfigDirs(qgetenv("XDG_CONFIG_DIRS")),
       m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
-      m_hadRuntime(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+      m_hadRuntime(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")),
+      m_hadConfigDirs(qEnvironmentVariableIsSet("XDG_CONFIG_DIRS"))
 {
     QDir().mkpath(configHome());
     QDir().mkpath(runtimeDir());
     QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_CONFIG_HOME", configHome().toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", runtimeDir().toLocal8Bit());
+    qputenv("XDG_CONFIG_DIRS", systemConfigDir().toLocal8Bit());
 }
 
 TempConfig::~TempConfig()
@@ -31,6 +34,10 @@ TempConfig::~TempConfig()
         qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
     else
         qunsetenv("XDG_RUNTIME_DIR");
+    if (m_hadConfigDirs)
+        qputenv("XDG_CONFIG_DIRS", m_oldConfigDirs);
+    else
+        qunsetenv("XDG_CONFIG_DIRS");
 }
 
 QuietPty::QuietPty()

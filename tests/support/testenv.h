@@ -8,8 +8,9 @@
 
 namespace testenv {
 
-// Points XDG_CONFIG_HOME and XDG_RUNTIME_DIR at a fresh temporary folder for the fixture's
-// lifetime, so settings, the port map and runtime sockets never touch the user's own.
+// Points XDG_CONFIG_HOME, XDG_CONFIG_DIRS (the site-wide settings) and XDG_RUNTIME_DIR at a
+// fresh temporary folder for the fixture's lifetime, so settings, the port map and runtime
+// sockets never touch the user's own or the machine's.
 class TempConfig
 {
 public:
@@ -21,11 +22,12 @@ public:
     QString path() const { return m_dir.path(); }
     QString configHome() const { return m_dir.path() + "/config"; }
     QString runtimeDir() const { return m_dir.path() + "/runtime"; }
+    QString systemConfigDir() const { return m_dir.path() + "/system"; }
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldConfig, m_oldRuntime;
-    bool m_hadConfig, m_hadRuntime;
+    QByteArray m_oldConfig, m_oldRuntime, m_oldConfigDirs;
+    bool m_hadConfig, m_hadRuntime, m_hadConfigDirs;
 };
 
 // A pseudo-terminal with nobody on the other side: a serial port that opens, where no device

@@ -5,10 +5,15 @@
 // refused or had no data, 4 no answer in time or the conversation was lost.
 
 #include "dde/dde.h"
+#include "platform/programinfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <csignal>
@@ -21,6 +26,37 @@ namespace {
 enum Exit { Done = 0, Missing = 1, Usage = 2, Refused = 3, Lost = 4 };
 
 volatile std::sig_atomic_t g_interrupted = 0;
+bool g_json = false;
+
+// One line of output: plain text, or with --json one object (keys in this order: topic,
+// item, value, time) per line.
+void printLine(const QByteArray &plain, const QJsonObject &json)
+{
+    if (g_json)
+        std::printf("%s\n", QJsonDocument(json).toJson(QJsonDocument::Compact).constData());
+    else
+        std::printf("%s\n", plain.constData());
+    std::fflush(stdout);
+}
+
+// An item's value as a line; `stamped` adds the time (UTC) to a JSON line.
+void printValue(const QByteArray &topic, const QByteArray &item, const QByteArray &value,
+                bool stamped)
+{
+    QJsonObject o{{"topic", QString::fromLocal8Bit(topic)},
+                  {"item", QString::fromLocal8Bit(item)},
+                  {"value", QString::fromLocal8Bit(value)}};
+    if (stamped)
+        o["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    printLine(topic + ' ' + item + ' ' + value, o);
+}
+
+// A poke value is a number: decimal with an optional sign, or H and hexadecimal digits.
+bool isNumber(const QString &text)
+{
+    static const QRegularExpression number(QStringLiteral("^([-+]?[0-9]+|[Hh][0-9A-Fa-f]+)$"));
+    return number.match(text).hasMatch();
+}
 
 int fail(int code, const QString &message)
 {
@@ -44,10 +80,8 @@ public:
                    [this](uint type, uint, HCONV, HSZ, HSZ item, HDDEDATA data, quintptr,
                           quintptr) -> HDDEDATA {
                        if (type == XTYP_ADVDATA) {
-                           std::printf("%s %s %s\n", m_topic.constData(),
-                                       queryString(m_id, item).constData(),
-                                       textOf(getData(data)).constData());
-                           std::fflush(stdout);
+                           printValue(m_topic, queryString(m_id, item), textOf(getData(data)),
+                                      true);
                            return DDE_FACK;
                        }
                        if (type == XTYP_DISCONNECT)
@@ -120,18 +154,32 @@ private:
     bool m_lost = false;
 };
 
+// Starts a link for each item and prints its value as it stands, then every update until
+// interrupted or `seconds` are over. An item without a link reports itself and the others
+// go on; the status is then that item's.
 int advise(Session &session, const QByteArray &topic, const QStringList &items, int seconds)
 {
-    int code = Done;
+    int status = Done;
+    QStringList started;
     for (const QString &item : items) {
+        int code = Done;
         session.transact(XTYP_ADVSTART, item.toLocal8Bit(), {}, &code);
-        if (code != Done)
-            return fail(code, code == Refused ? QStringLiteral("no advise link for \"%1\" on "
-                                                                "topic \"%2\"")
-                                                    .arg(item, QString::fromLocal8Bit(topic))
-                                              : QStringLiteral("no answer to the advise start"));
+        if (code != Done) {
+            status = fail(code, code == Refused ? QStringLiteral("no advise link for \"%1\" on "
+                                                                  "topic \"%2\"")
+                                                      .arg(item, QString::fromLocal8Bit(topic))
+                                                : QStringLiteral("no answer to the advise start of \"%1\"")
+                                                      .arg(item));
+            continue;
+        }
+        started << item;
+        const QByteArray now = session.transact(XTYP_REQUEST, item.toLocal8Bit(), {}, &code);
+        if (code == Done)
+            printValue(topic, item.toLocal8Bit(), textOf(now), true);
         std::fprintf(stderr, "advising %s %s\n", topic.constData(), qPrintable(item));
     }
+    if (started.isEmpty())
+        return status;
     std::signal(SIGINT, [](int) { g_interrupted = 1; });
     std::signal(SIGTERM, [](int) { g_interrupted = 1; });
     QElapsedTimer clock;
@@ -145,9 +193,10 @@ int advise(Session &session, const QByteArray &topic, const QStringList &items, 
     QCoreApplication::exec();
     if (session.lost())
         return fail(Lost, "the server ended the conversation");
-    for (const QString &item : items)
+    int code = Done;
+    for (const QString &item : started)
         session.transact(XTYP_ADVSTOP, item.toLocal8Bit(), {}, &code);
-    return Done;
+    return status;
 }
 
 } // namespace
@@ -155,20 +204,21 @@ int advise(Session &session, const QByteArray &topic, const QStringList &items, 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("ddeclient");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(parser, "ddeclient",
         "Talks to a data-exchange server.\n\n"
         "Commands:\n"
         "  services                  list the running services\n"
         "  topics                    list the service's topics\n"
         "  request TOPIC ITEM        print the item's text\n"
-        "  poke TOPIC ITEM VALUE     write a value to the item (\"--\" before a negative one)\n"
+        "  poke TOPIC ITEM VALUE     write a number to the item (\"--\" before a negative one)\n"
         "  execute TOPIC CMD         send a command\n"
-        "  advise TOPIC ITEM...      print \"TOPIC ITEM value\" for every update\n\n"
-        "Exit status: 0 done, 1 service or topic not there, 2 wrong usage, 3 refused or no "
-        "data, 4 no answer or connection lost.");
-    parser.addHelpOption();
+        "  advise TOPIC ITEM...      print \"TOPIC ITEM value\" now and for every update\n\n"
+        "A poke value is a decimal or H-hexadecimal number; anything else is refused before\n"
+        "it is sent, unless --text says to send it as it is.",
+        {{Done, "done"}, {Missing, "the service or topic is not there"}, {Usage, "wrong usage"},
+         {Refused, "the server refused or had no data"},
+         {Lost, "no answer in time or the conversation was lost"}});
     const QCommandLineOption serviceOpt("service", "Service name (default ddecoreer).", "NAME",
                                         "ddecoreer");
     const QCommandLineOption timeoutOpt("timeout", "Answer timeout in ms (default 5000).", "MS",
@@ -178,9 +228,13 @@ int main(int argc, char **argv)
                                        "N", "1");
     const QCommandLineOption rawOpt("raw", "request: write the data as it came, zero byte and "
                                            "all, with no line end.");
-    parser.addOptions({serviceOpt, timeoutOpt, secondsOpt, formatOpt, rawOpt});
+    const QCommandLineOption textOpt("text", "poke: send the value as it is, number or not.");
+    const QCommandLineOption jsonOpt("json", "services, topics, request, advise: one JSON object "
+                                             "per line; advised values carry their time (UTC).");
+    parser.addOptions({serviceOpt, timeoutOpt, secondsOpt, formatOpt, rawOpt, textOpt, jsonOpt});
     parser.addPositionalArgument("command", "services, topics, request, poke, execute, advise");
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     const QStringList args = parser.positionalArguments();
     bool ok = false;
@@ -196,6 +250,7 @@ int main(int argc, char **argv)
     if (args.isEmpty())
         return fail(Usage, "name a command (see --help)");
     const QString command = args.first();
+    g_json = parser.isSet(jsonOpt);
     const QByteArray service = parser.value(serviceOpt).toLocal8Bit();
 
     struct Shape {
@@ -226,11 +281,18 @@ int main(int argc, char **argv)
             if (command == "services" && seen.contains(line.toLower()))
                 continue;
             seen.append(line.toLower());
-            std::printf("%s\n", line.constData());
+            const QJsonObject o = command == "topics"
+                                      ? QJsonObject{{"service", QString::fromLocal8Bit(s)},
+                                                    {"topic", QString::fromLocal8Bit(t)}}
+                                      : QJsonObject{{"service", QString::fromLocal8Bit(s)}};
+            printLine(line, o);
         }
         return Done;
     }
 
+    if (command == "poke" && !parser.isSet(textOpt) && !isNumber(args.at(3)))
+        return fail(Usage, QStringLiteral("\"%1\" is not a number to poke (--text sends any text)")
+                               .arg(args.at(3)));
     const QByteArray topic = args.at(1).toLocal8Bit();
     if (const int code = session.open(topic); code != Done)
         return code;
@@ -241,7 +303,8 @@ int main(int argc, char **argv)
         if (code == Done && parser.isSet(rawOpt))
             std::fwrite(data.constData(), 1, size_t(data.size()), stdout);
         else if (code == Done)
-            std::printf("%s\n", textOf(data).constData());
+            printLine(textOf(data), {{"topic", args.at(1)}, {"item", args.at(2)},
+                                     {"value", QString::fromLocal8Bit(textOf(data))}});
         else if (code == Refused)
             return fail(code, QStringLiteral("no data for \"%1\" on topic \"%2\"")
                                   .arg(args.at(2), args.at(1)));

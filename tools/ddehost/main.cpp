@@ -13,6 +13,7 @@
 // the host too, so a test that goes away takes its host with it.
 
 #include "ddecore/ddecore.h"
+#include "platform/programinfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -135,31 +136,32 @@ QByteArray run(const QList<QByteArray> &words)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("ddehost");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, "ddehost",
         "Hosts libddecore: adds topics and items, posts values and prints pokes.\n"
         "Commands on standard input: topic, item, post, post-handle, remove-topic, "
-        "remove-item, quit.");
-    parser.addHelpOption();
+        "remove-item, quit.",
+        {{0, "ended by quit or the end of standard input"},
+         {2, "wrong usage, the library did not load or did not set up"}});
     const QCommandLineOption libraryOpt(
         "library", "Path of libddecore (default: beside this program).", "PATH");
     const QCommandLineOption topicOpt("topic", "Add a topic (repeatable).", "TOPIC");
     const QCommandLineOption itemOpt(
         "item", "Add an item, optionally posting a value (repeatable).", "TOPIC:ITEM[=VALUE]");
     parser.addOptions({libraryOpt, topicOpt, itemOpt});
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
-    const QString path = parser.isSet(libraryOpt)
-                             ? parser.value(libraryOpt)
-                             : QCoreApplication::applicationDirPath() + "/libddecore.so";
+    const QString path = parser.isSet(libraryOpt) ? parser.value(libraryOpt)
+                                                  : platform::bundledLibrary("libddecore.so");
     QString error;
     if (!load(path, &error)) {
         std::fprintf(stderr, "ddehost: %s\n", qPrintable(error));
         return 2;
     }
     if (!g_dde.setup(uint32_t(::getpid()), nullptr, onPoke)) {
-        std::fprintf(stderr, "ddehost: SetupDDE failed\n");
+        std::fprintf(stderr, "ddehost: SetupDDE failed; the library said why above\n");
         return 2;
     }
     for (const QString &t : parser.values(topicOpt))

@@ -3,6 +3,7 @@
 
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/serialline.h"
 #include "protocol/devicename.h"
 #include "protocol/linktexts.h"
@@ -10,7 +11,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <cstdio>
@@ -18,61 +22,94 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("linkcli");
     QCommandLineParser parser;
-    parser.setApplicationDescription("Reads PLC devices over the link and prints NAME=value lines.");
-    parser.addHelpOption();
+    platform::describeProgram(parser, "linkcli",
+                              "Reads PLC devices over the link and prints NAME=value lines.",
+                              {{0, "every read answered"},
+                               {1, "the port did not open, or a name or a read failed (each "
+                                   "says so; the others are still read)"},
+                               {2, "wrong usage"}});
     const QCommandLineOption portOpt("port", "COM port number 1 to 16 (see the port map).", "N");
-    const QCommandLineOption stationOpt("station", "Station number (default 1).", "S", "1");
-    const QCommandLineOption settingsOpt("line", "Line settings (default 19200,e,7,1).", "SETTINGS", "19200,e,7,1");
+    const QCommandLineOption stationOpt("station", "Station number 0 to 255 (default 0, whichever "
+                                        "PLC is on the line).", "N", "0");
+    const QCommandLineOption baudOpt("baud", "Baud rate (default 19200).", "B", "19200");
+    const QCommandLineOption settingsOpt("line", "Line settings; --baud replaces their rate "
+                                         "(default 19200,e,7,1).", "SETTINGS", "19200,e,7,1");
     const QCommandLineOption repeatOpt("repeat", "Read N times (default 1, 0 = until interrupted).", "N", "1");
     const QCommandLineOption intervalOpt("interval", "Milliseconds between reads (default 500).", "MS", "500");
-    parser.addOptions({portOpt, stationOpt, settingsOpt, repeatOpt, intervalOpt});
+    const QCommandLineOption jsonOpt("json", "One JSON object per line, with its time (UTC) "
+                                             "when reading more than once.");
+    parser.addOptions({portOpt, stationOpt, baudOpt, settingsOpt, repeatOpt, intervalOpt, jsonOpt});
     parser.addPositionalArgument("NAME", "Device names such as D0, C200, K4M0; a bit device shows the byte that holds it.", "NAME...");
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
-    auto fail = [](const QString &message) {
+    auto report = [](const QString &message) {
+        std::fflush(stdout);
         std::fprintf(stderr, "linkcli: %s\n", qPrintable(message));
-        return 1;
+    };
+    auto usage = [&](const QString &message) {
+        report(message);
+        return platform::exitstatus::Usage;
     };
     bool ok = false;
     const int port = parser.value(portOpt).toInt(&ok);
     if (!ok || !platform::isComPortNumber(port))
-        return fail("--port takes 1 to 16");
+        return usage("--port takes 1 to 16");
     const int station = parser.value(stationOpt).toInt(&ok);
     if (!ok || station < 0 || station > 255)
-        return fail("--station takes 0 to 255");
+        return usage("--station takes 0 to 255");
+    const int baud = parser.value(baudOpt).toInt(&ok);
+    if (!ok || baud <= 0)
+        return usage("--baud takes a rate such as 9600 or 19200");
     const int repeat = parser.value(repeatOpt).toInt(&ok);
     if (!ok || repeat < 0)
-        return fail("--repeat takes a count");
+        return usage("--repeat takes a count");
     const int interval = parser.value(intervalOpt).toInt(&ok);
     if (!ok || interval < 0)
-        return fail("--interval takes milliseconds");
+        return usage("--interval takes milliseconds");
     const QStringList names = parser.positionalArguments();
     if (names.isEmpty())
-        return fail("name at least one device");
+        return usage("name at least one device");
+    QStringList lineSettings = parser.value(settingsOpt).split(',');
+    if (parser.isSet(baudOpt) || !parser.isSet(settingsOpt))
+        lineSettings[0] = QString::number(baud);
+    const bool json = parser.isSet(jsonOpt);
+    const bool stamped = repeat != 1;
 
     struct Device {
         QString name;
         plc::DeviceAddress address;
     };
+    // A bad name reports itself; the others are still read.
+    int status = platform::exitstatus::Done;
     std::vector<Device> devices;
     for (const QString &name : names) {
         std::string message;
         const auto a = plc::byteAddressOf(name.toUpper().toStdString(),
                                           [&](const std::string &m) { message = m; });
+        QString why;
         if (!a.ok)
-            return fail(QString::fromStdString(a.error));
-        if (!message.empty())
-            return fail(QString::fromStdString(message));
-        if (!plc::isInImage(a.address, a.length))
-            return fail(name + " lies outside the PLC memory");
+            why = QString::fromStdString(a.error);
+        else if (!message.empty())
+            why = QString::fromStdString(message);
+        else if (!plc::isInImage(a.address, a.length))
+            why = name + " lies outside the PLC memory";
+        if (!why.isEmpty()) {
+            report(why);
+            status = platform::exitstatus::Failed;
+            continue;
+        }
         devices.push_back({name.toUpper(), a});
     }
+    if (devices.empty())
+        return status;
 
     platform::SerialLine line;
-    if (!line.open(port, parser.value(settingsOpt)))
-        return fail(line.errorString());
+    if (!line.open(port, lineSettings.join(','))) {
+        report(line.errorString());
+        return platform::exitstatus::Failed;
+    }
 
     const platform::ExchangeTiming timing{1000, 3, false, false, true, false};
     for (int round = 0; repeat == 0 || round < repeat; ++round) {
@@ -82,13 +119,25 @@ int main(int argc, char **argv)
             const auto r = platform::exchange(line, station, "50",
                                               plc::readRequestData(d.address.address, d.address.length),
                                               plc::responseLength(d.address.length), timing);
-            if (!r.ok())
-                return fail(QString::fromStdString(
+            if (!r.ok()) {
+                report(d.name + ": " + QString::fromStdString(
                     plc::linkResultText(r.result, r.plcError, plc::Language::English)));
-            const auto value = plc::decodeValue(r.data(), d.address.length);
-            std::printf("%s=%d\n", qPrintable(d.name), value.value_or(0));
+                status = platform::exitstatus::Failed;
+                continue;
+            }
+            const int value = plc::decodeValue(r.data(), d.address.length).value_or(0);
+            if (!json) {
+                std::printf("%s=%d\n", qPrintable(d.name), value);
+                continue;
+            }
+            QJsonObject o;
+            if (stamped)
+                o["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+            o["name"] = d.name;
+            o["value"] = value;
+            std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
         }
         std::fflush(stdout);
     }
-    return 0;
+    return status;
 }

@@ -1,6 +1,7 @@
 // plcreg: registers a component library for the current user (or removes its registration),
 // by calling the library's DllRegisterServer / DllUnregisterServer.
 
+#include "platform/programinfo.h"
 #include "platform/registry.h"
 
 #include <QCommandLineParser>
@@ -11,22 +12,25 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("plcreg");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, "plcreg",
         "Registers a component library (such as libplclink.so) for the current user, so "
-        "programs can create its classes. The library is loaded from the given path only.");
-    parser.addHelpOption();
+        "programs can create its classes. The library is loaded from the given path only.",
+        {{0, "registered (or, with -u, unregistered)"},
+         {1, "the library did not load or its registration failed"},
+         {2, "wrong usage"}});
     const QCommandLineOption unregisterOpt({"u", "unregister"}, "Remove the registration.");
     const QCommandLineOption silentOpt({"s", "silent"}, "Print nothing on success.");
     parser.addOptions({unregisterOpt, silentOpt});
     parser.addPositionalArgument("library", "Path of the library.");
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     const QStringList args = parser.positionalArguments();
     if (args.size() != 1) {
         std::fprintf(stderr, "plcreg: name one library (see --help)\n");
-        return 1;
+        return platform::exitstatus::Usage;
     }
     QString message;
     const int result =

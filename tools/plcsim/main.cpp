@@ -1,12 +1,15 @@
 // plcsim: a PLC on a pseudo-terminal, for demos, tests and trying the suite without hardware.
 
 #include "ptyplc.h"
+#include "simulators.h"
 
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <csignal>
@@ -32,19 +35,40 @@ int fail(const QString &message)
     return 1;
 }
 
+// A mapping that may be replaced without --force: one to a running simulator's pty, or to a
+// device that is not there any more.
+bool isSimulatorOrGone(const QString &path)
+{
+    return !QFileInfo::exists(path) || plcsim::isOtherLiveSimulator(path);
+}
+
+// Why `link` must not be made, or empty: only a free path or a stale symlink is taken over.
+QString linkRefusal(const QString &link)
+{
+    const QFileInfo info(link);
+    if (info.isSymLink())
+        return plcsim::isOtherLiveSimulator(link)
+                   ? link + " is the link of another running simulator"
+                   : QString();
+    return info.exists() ? link + " exists and is not a link" : QString();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("plcsim");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "A simulated PLC on a pseudo-terminal. It answers the link protocol until interrupted.");
-    parser.addHelpOption();
+    platform::describeProgram(
+        parser, "plcsim",
+        "A simulated PLC on a pseudo-terminal. It answers the link protocol until interrupted.",
+        {{0, "stopped by SIGINT or SIGTERM"},
+         {1, "no pseudo-terminal, link or port map entry could be made"},
+         {2, "wrong usage"}});
     const QCommandLineOption linkOpt("link", "Create a symlink PATH to the pseudo-terminal.", "PATH");
-    const QCommandLineOption comOpt("com", "Enter the pseudo-terminal in the port map as COM N.", "N");
-    const QCommandLineOption stationOpt("station", "Station number (default 1).", "N", "1");
+    const QCommandLineOption comOpt({"port", "com"}, "Enter the pseudo-terminal in the port map as COM N.", "N");
+    const QCommandLineOption stationOpt(
+        "station", "The PLC's own station number (default 1); it also answers station 0.", "N", "1");
     const QCommandLineOption demoOpt("demo", "Change values: D0 counts, M0 blinks, X0-X7 walk, C200 counts down.");
     const QCommandLineOption parityOpt("parity-bit", "Send replies with the even-parity bit in bit 7.");
     const QCommandLineOption faultOpt("fault",
@@ -52,9 +76,15 @@ int main(int argc, char **argv)
         "KIND:N spoils the next N only.", "KIND[:N]");
     const QCommandLineOption delayOpt("delay", "Wait MS milliseconds before each reply.", "MS", "0");
     const QCommandLineOption errorOpt("error", "Answer command CMD with PLC error code CODE (repeatable).", "CMD=CODE");
+    const QCommandLineOption baudOpt(
+        "baud", "Accepted so a command line can be shared with the clients; a pseudo-terminal "
+                "carries any rate.", "B", "19200");
+    const QCommandLineOption forceOpt(
+        "force", "With --port: replace a mapping to a device that is not a simulator's.");
     const QCommandLineOption statusOpt("status", "Status word, hexadecimal (default 0000).", "HEX", "0000");
-    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt});
-    parser.process(app);
+    parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt, forceOpt, baudOpt});
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     bool ok = false;
     plcsim::PtyOptions options;
@@ -98,7 +128,7 @@ int main(int argc, char **argv)
     if (parser.isSet(comOpt)) {
         comNumber = parser.value(comOpt).toInt(&ok);
         if (!ok || !platform::isComPortNumber(comNumber))
-            return fail("--com takes 1 to 16");
+            return fail("--port takes 1 to 16");
     }
 
     // Block the stop signals before the simulator's thread starts so only sigwait sees them.
@@ -120,13 +150,29 @@ int main(int argc, char **argv)
     QString exposed = device;
     const QString link = parser.value(linkOpt);
     if (!link.isEmpty()) {
+        if (const QString why = linkRefusal(link); !why.isEmpty())
+            return fail(why);
         QFile::remove(link);
         if (!QFile::link(device, link))
             return fail("cannot create the link " + link);
         exposed = link;
     }
+    // What the map held before is kept and put back on exit.
+    const QString replaced = comNumber ? platform::mappedSerialDevice(comNumber) : QString();
+    if (comNumber && !replaced.isEmpty() && !parser.isSet(forceOpt)
+        && !isSimulatorOrGone(replaced)) {
+        if (!link.isEmpty())
+            QFile::remove(link);
+        return fail(QStringLiteral("COM %1 is mapped to %2, which is not a simulator's; "
+                                   "--force replaces the mapping")
+                        .arg(comNumber)
+                        .arg(replaced));
+    }
     if (comNumber && !platform::setSerialDevice(comNumber, exposed))
         return fail("cannot write the port map");
+    plcsim::SimulatorAnnouncement announcement;
+    if (QString why; !announcement.announce(device, link, &why))
+        std::fprintf(stderr, "plcsim: %s\n", qPrintable(why));
 
     QTextStream out(stdout);
     out << "plcsim: station " << options.station << " on " << device;
@@ -139,9 +185,10 @@ int main(int argc, char **argv)
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
-    if (comNumber && platform::serialDevice(comNumber) == exposed)
-        platform::setSerialDevice(comNumber, {});
-    if (!link.isEmpty())
+    // Only what is still ours is undone: a mapping or link someone changed since stays.
+    if (comNumber && platform::mappedSerialDevice(comNumber) == exposed)
+        platform::setSerialDevice(comNumber, replaced);
+    if (!link.isEmpty() && QFileInfo(link).symLinkTarget() == device)
         QFile::remove(link);
     return 0;
 }

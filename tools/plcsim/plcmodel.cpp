@@ -63,12 +63,12 @@ void PlcModel::demoStep()
 
 std::string PlcModel::goodReply(std::string_view command, std::string_view data) const
 {
-    return plc::buildResponse(m_station, command, "00", data);
+    return plc::buildResponse(m_replyStation, command, "00", data);
 }
 
 std::string PlcModel::errorReply(std::string_view command, std::string_view code) const
 {
-    return plc::buildResponse(m_station, command, code);
+    return plc::buildResponse(m_replyStation, command, code);
 }
 
 std::string PlcModel::handle(std::string_view command, std::string_view data)
@@ -124,7 +124,7 @@ std::string PlcModel::spoil(std::string reply)
     case Fault::Truncate: reply.pop_back(); break;
     case Fault::Nak: reply[0] = plc::NAK; break;
     case Fault::WrongStation:
-        reply.replace(1, 2, plc::hexField(m_station + 1, 2));
+        reply.replace(1, 2, plc::hexField(m_replyStation + 1, 2));
         break;
     case Fault::WrongCommand: reply.replace(3, 2, reply.substr(3, 2) == "99" ? "98" : "99"); break;
     case Fault::NoEtx: reply[n - 3] = 'X'; break;
@@ -146,6 +146,8 @@ std::optional<std::string> PlcModel::respond(std::string_view request)
     // Station 00 reaches whichever PLC is on the line.
     if (addressed != m_station && addressed != 0)
         return std::nullopt;
+    // The reply names the station the request named, so station 00 hears "00".
+    m_replyStation = addressed;
     if (m_faults.fault == Fault::Silent && m_faults.count != 0) {
         if (m_faults.count > 0)
             --m_faults.count;

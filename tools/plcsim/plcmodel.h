@@ -4,6 +4,8 @@
 // station number, a status word, and fault injection. No I/O and no threads; PtyPlc puts it
 // on a pseudo-terminal.
 
+#include "protocol/devicename.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -36,7 +38,8 @@ struct FaultPlan {
 class PlcModel
 {
 public:
-    static constexpr int kImageSize = 0x5C00 + 1;
+    // The memory image every program of the suite shares (protocol/devicename.h).
+    static constexpr int kImageSize = plc::kLastByteAddress + 1;
 
     PlcModel();
 
@@ -72,6 +75,7 @@ private:
 
     std::array<std::uint8_t, kImageSize> m_image{};
     int m_station = 1;
+    int m_replyStation = 1; // the station the request being answered named
     std::uint16_t m_statusWord = 0;
     FaultPlan m_faults;
     unsigned m_demoTicks = 0;

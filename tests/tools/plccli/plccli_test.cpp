@@ -4,10 +4,13 @@
 #include "platform/registry.h"
 #include "support/testenv.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -100,32 +103,132 @@ TEST_F(PlccliTest, WatchPrintsALinePerChange)
     }
 }
 
-TEST_F(PlccliTest, FailuresExitOneWithOneLineOnStderr)
+TEST_F(PlccliTest, FailuresExitWithOneLineOnStderr)
 {
+    // 1: the port, PLC or device failed; 2: wrong usage or a value the device cannot hold.
     const struct {
         const char *what;
         QStringList args;
         QStringList common;
+        int exitCode;
         const char *says;
     } cases[] = {
-        {"unknown name", {"read", "Q5"}, {"--port", "5", "--station", "1"}, "Error : no Q5"},
-        {"port not mapped", {"read", "D0"}, {"--port", "7", "--station", "1"}, "COM 7"},
-        {"no PLC at the station", {"read", "D0"}, {"--port", "5", "--station", "9"}, "(SN 9)"},
-        {"outside the image", {"read", "D8999"}, {"--port", "5", "--station", "1"}, "D8999"},
-        {"bad value", {"write", "D1=x"}, {"--port", "5", "--station", "1"}, "D1"},
-        {"no station", {"read", "D0"}, {"--port", "5"}, "--station"},
-        {"port out of range", {"read", "D0"}, {"--port", "17", "--station", "1"}, "--port"},
-        {"unknown command", {"poke", "D0"}, {"--port", "5", "--station", "1"}, "poke"},
-        {"no names", {"read"}, {"--port", "5", "--station", "1"}, "read"},
+        {"unknown name", {"read", "Q5"}, {"--port", "5", "--station", "1"}, 1, "Error : no Q5"},
+        {"port not mapped", {"read", "D0"}, {"--port", "7", "--station", "1"}, 1, "COM 7"},
+        {"no PLC at the station", {"read", "D0"}, {"--port", "5", "--station", "9"}, 1, "(SN 9)"},
+        {"outside the image", {"read", "D8999"}, {"--port", "5", "--station", "1"}, 1, "D8999"},
+        {"bad value", {"write", "D1=x"}, {"--port", "5", "--station", "1"}, 2, "D1"},
+        {"no port", {"read", "D0"}, {"--station", "1"}, 2, "--port"},
+        {"port out of range", {"read", "D0"}, {"--port", "17", "--station", "1"}, 2, "--port"},
+        {"unknown command", {"poke", "D0"}, {"--port", "5", "--station", "1"}, 2, "poke"},
+        {"no names", {"read"}, {"--port", "5", "--station", "1"}, 2, "read"},
+        {"unknown option", {"read", "D0", "--colour"}, {"--port", "5"}, 2, "colour"},
     };
     for (const auto &c : cases) {
         const CliRun r = plccli(c.args, c.common);
-        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
         EXPECT_TRUE(r.out.isEmpty()) << c.what;
         EXPECT_EQ(r.err.count('\n'), 1) << c.what << ": " << r.err.toStdString();
         EXPECT_TRUE(r.err.startsWith("plccli: ")) << c.what;
         EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << c.what << ": " << r.err.toStdString();
     }
+}
+
+TEST_F(PlccliTest, ValuesTheDeviceCannotHoldAreRefusedBeforeAnythingIsSent)
+{
+    ASSERT_EQ(plccli({"write", "D12=7", "M100=1"}).exitCode, 0);
+    const struct {
+        QStringList writes;
+        const char *says;
+    } cases[] = {
+        {{"D12=70000"}, "D12"},
+        {{"D12=-40000"}, "D12"},
+        {{"M100=2"}, "M100"},
+        {{"D12=9", "M100=-1"}, "M100"}, // a good write next to a bad one is not sent either
+        {{"K1M100=300"}, "K1M100"},
+    };
+    for (const auto &c : cases) {
+        const CliRun r = plccli(QStringList{"write"} + c.writes);
+        EXPECT_EQ(r.exitCode, 2) << c.says;
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+    }
+    EXPECT_EQ(plccli({"read", "D12", "M100"}).out, QStringList({"D12=7", "M100=1"}));
+    // What fits is taken: 65535 and -32768 are both 16 bits.
+    ASSERT_EQ(plccli({"write", "D12=65535", "D13=-32768", "C300=H80000000"}).exitCode, 0);
+    EXPECT_EQ(plccli({"read", "D12", "D13"}).out, QStringList({"D12=-1", "D13=-32768"}));
+}
+
+TEST_F(PlccliTest, OneBadNameReportsItselfAndTheOthersAreRead)
+{
+    const CliRun r = plccli({"read", "D0", "Q5", "D8999", "Y0"});
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(r.out.size(), 2) << r.out.join(' ').toStdString();
+    EXPECT_TRUE(r.out[0].startsWith("D0="));
+    EXPECT_TRUE(r.out[1].startsWith("Y0="));
+    EXPECT_EQ(r.err.count('\n'), 2) << r.err.toStdString();
+}
+
+TEST_F(PlccliTest, DefaultStationZeroReachesThePlcOnTheLine)
+{
+    const CliRun r = plccli({"read", "D100"}, {"--port", "5"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringList({"D100=0"}));
+}
+
+TEST_F(PlccliTest, JsonLinesCarryNamesValuesAndForWatchTheirTime)
+{
+    CliRun r = plccli({"--json", "read", "D100", "Y0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringList({R"({"name":"D100","value":0})", R"({"name":"Y0","value":0})"}));
+    r = plccli({"--json", "watch", "D0", "--seconds", "0.5"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    ASSERT_GE(r.out.size(), 1);
+    const QRegularExpression line(
+        R"(^\{"name":"D0","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","value":\d+\}$)");
+    for (const QString &l : r.out)
+        EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+}
+
+TEST_F(PlccliTest, WatchStartsWithTheValueAndSaysWhenTheStationStopsAndIsBack)
+{
+    // M100 never changes, so its one line is the starting value.
+    CliRun r = plccli({"watch", "M100", "--seconds", "0.3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringList({"M100=0"}));
+
+    QProcess watch;
+    watch.start(testenv::binaryDir() + "/plccli", {"--port", "5", "watch", "M100"});
+    ASSERT_TRUE(watch.waitForStarted(10000));
+    // Empty once `text` came on stderr; what came instead after 20 s or when it ended.
+    auto waitForErr = [&](const char *text) {
+        QByteArray err;
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains(text)) {
+            if (clock.elapsed() > 20000 || !watch.waitForReadyRead(15000))
+                return QString::fromLocal8Bit(err.isEmpty() ? QByteArray("<nothing>") : err);
+            err += watch.readAllStandardError();
+        }
+        return QString();
+    };
+    const qint64 simPid = m_sim.processId();
+    ASSERT_GT(simPid, 0); // kill(0) would signal the whole process group
+    // Once it printed the starting value it is watching.
+    while (!watch.canReadLine())
+        ASSERT_TRUE(watch.waitForReadyRead(15000));
+    EXPECT_EQ(watch.readLine().trimmed(), "M100=0");
+    watch.setReadChannel(QProcess::StandardError);
+    ::kill(static_cast<pid_t>(simPid), SIGSTOP);
+    QString err = waitForErr("station 0 stopped answering");
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    ::kill(static_cast<pid_t>(simPid), SIGCONT);
+    err = waitForErr("station 0 answers again");
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    watch.terminate();
+    ASSERT_TRUE(watch.waitForFinished(10000));
+    EXPECT_EQ(watch.exitCode(), 0);
+    EXPECT_TRUE(watch.readAllStandardOutput().isEmpty());
 }
 
 TEST_F(PlccliTest, HelpExitsZero)

@@ -36,10 +36,10 @@ TEST(PlcModel, AnswersEveryLinkCommand)
     const SimCase cases[] = {
         {"status", buildRequest(1, "03"), testenv::summedFrame(ACK, "01030000" "31")},
         {"station", buildRequest(1, "15"), testenv::summedFrame(ACK, "01150001")},
-        {"station_to_00", buildRequest(0, "15"), testenv::summedFrame(ACK, "01150001")},
+        {"station_to_00", buildRequest(0, "15"), testenv::summedFrame(ACK, "00150001")},
         {"read_50", buildRequest(1, "50", "1C0002"), testenv::summedFrame(ACK, "0150003412")},
         {"read_51", buildRequest(1, "51", "1C0002"), testenv::summedFrame(ACK, "0151003412")},
-        {"read_from_00", buildRequest(0, "50", "1C0002"), testenv::summedFrame(ACK, "0150003412")},
+        {"read_from_00", buildRequest(0, "50", "1C0002"), testenv::summedFrame(ACK, "0050003412")},
         {"other_station", buildRequest(2, "51", "1C0002"), std::nullopt},
         {"unknown_command", buildRequest(1, "99"), testenv::summedFrame(ACK, "019912")},
         {"bad_checksum", withBadChecksum(buildRequest(1, "51", "1C0002")), testenv::summedFrame(ACK, "015111")},

@@ -1,0 +1,202 @@
+// The client side: opening conversations, asking for topics, synchronous transactions.
+
+#include "dde/clientconversation_p.h"
+
+#include "dde/runtimedir.h"
+#include "platform/waits.h"
+
+#include <QFile>
+
+#include <optional>
+
+namespace dde {
+
+using namespace detail;
+
+HCONV connect(quint32 idInst, HSZ service, HSZ topic, int timeoutMs)
+{
+    Instance *inst = instanceOf(idInst);
+    if (!inst)
+        return 0;
+    const QByteArray serviceName = inst->text(service), topicName = inst->text(topic);
+    if (serviceName.isEmpty() || topicName.isEmpty()) {
+        inst->lastError = DMLERR_INVALIDPARAMETER;
+        return 0;
+    }
+    const QString dir = runtime::directory();
+    const QString path = dir.isEmpty() ? QString() : runtime::socketPath(dir, serviceName);
+    QLocalSocket *socket = path.isEmpty() ? nullptr : openSocket(path, timeoutMs);
+    if (!socket) {
+        inst->lastError = DMLERR_NO_CONV_ESTABLISHED;
+        return 0;
+    }
+    QPointer<Instance> guard(inst);
+    QPointer<ClientConversation> conv(new ClientConversation(inst, socket));
+    wire::Message m;
+    m.type = wire::Type::Connect;
+    m.seq = 0;
+    m.name1 = serviceName;
+    m.name2 = topicName;
+    m.token = inst->token;
+    conv->send(m);
+    const bool answered = platform::waitUntil(
+        [&] { return !conv || !conv->isOpen() || conv->connectReply.done; }, timeoutMs, true);
+    if (!guard)
+        return 0;
+    if (!conv || !conv->isOpen() || !conv->connectReply.done ||
+        conv->connectReply.message.arg != 1) {
+        inst->lastError = answered ? DMLERR_NO_CONV_ESTABLISHED : DMLERR_TIMEOUT;
+        if (conv)
+            conv->closeBy(false);
+        return 0;
+    }
+    conv->hconv = inst->newConv();
+    conv->service = service;
+    conv->topic = topic;
+    conv->peerToken = conv->connectReply.message.token;
+    inst->retainString(service);
+    inst->retainString(topic);
+    inst->clientConvs[conv->hconv] = conv;
+    return conv->hconv;
+}
+
+QList<QPair<QByteArray, QByteArray>> wildConnect(quint32 idInst, HSZ service, HSZ topic,
+                                                 int timeoutMs)
+{
+    QList<QPair<QByteArray, QByteArray>> out;
+    Instance *inst = instanceOf(idInst);
+    if (!inst)
+        return out;
+    const QByteArray serviceName = inst->text(service), topicName = inst->text(topic);
+    const QString dir = runtime::directory();
+    if (dir.isEmpty())
+        return out;
+    QStringList paths;
+    if (service) {
+        const QString p = runtime::socketPath(dir, serviceName);
+        if (!p.isEmpty() && QFile::exists(p))
+            paths.append(p);
+    } else {
+        paths = runtime::serviceSockets(dir);
+    }
+    for (const QString &path : paths) {
+        QLocalSocket *socket = openSocket(path, timeoutMs);
+        if (!socket)
+            continue; // left behind by a server that ended
+        QByteArray buffer;
+        std::optional<wire::Message> reply;
+        bool broken = false;
+        wire::Message m;
+        m.type = wire::Type::WildConnect;
+        m.name1 = serviceName;
+        m.name2 = topicName;
+        socket->write(wire::encode(m));
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [&] {
+            buffer.append(socket->readAll());
+            qsizetype pos = 0;
+            wire::Message r;
+            const wire::Parse p = wire::takeFrame(buffer, &pos, wire::Side::Client, r);
+            if (p == wire::Parse::Complete && r.type == wire::Type::WildReply)
+                reply = r;
+            else if (p != wire::Parse::NeedMore)
+                broken = true;
+        });
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, [&] { broken = true; });
+        platform::waitUntil([&] { return reply.has_value() || broken; }, timeoutMs, true);
+        socket->abort();
+        delete socket;
+        if (reply)
+            out.append(reply->pairs);
+    }
+    return out;
+}
+
+HDDEDATA clientTransaction(quint32 idInst, const QByteArray &data, HCONV conv, HSZ item,
+                           uint format, uint type, int timeoutMs, uint *result)
+{
+    if (result)
+        *result = 0;
+    Instance *inst = instanceOf(idInst);
+    if (!inst)
+        return 0;
+    auto it = inst->clientConvs.find(conv);
+    if (it == inst->clientConvs.end()) {
+        inst->lastError = DMLERR_NO_CONV_ESTABLISHED;
+        return 0;
+    }
+    QPointer<ClientConversation> c(it->second);
+    wire::Message m;
+    m.format = quint16(format);
+    switch (type) {
+    case XTYP_REQUEST:
+        m.type = wire::Type::Request;
+        break;
+    case XTYP_POKE:
+        m.type = wire::Type::Poke;
+        m.data = data;
+        break;
+    case XTYP_EXECUTE:
+        m.type = wire::Type::Execute;
+        m.data = data;
+        m.format = 0;
+        break;
+    case XTYP_ADVSTART:
+        m.type = wire::Type::AdvStart;
+        break;
+    case XTYP_ADVSTOP:
+        m.type = wire::Type::AdvStop;
+        break;
+    default:
+        inst->lastError = DMLERR_INVALIDPARAMETER;
+        return 0;
+    }
+    if (type != XTYP_EXECUTE) {
+        m.name1 = inst->text(item);
+        if (m.name1.isEmpty()) {
+            inst->lastError = DMLERR_INVALIDPARAMETER;
+            return 0;
+        }
+    }
+    m.seq = c->nextSeq++;
+    const quint32 seq = m.seq;
+    c->pending[seq] = {};
+    if (!c->send(m)) {
+        c->pending.erase(seq);
+        inst->lastError = DMLERR_INVALIDPARAMETER;
+        return 0;
+    }
+    QPointer<Instance> guard(inst);
+    const bool answered = platform::waitUntil(
+        [&] { return !c || !c->isOpen() || c->pending[seq].done; }, timeoutMs, true);
+    if (!guard)
+        return 0;
+    ClientConversation::Answer answer;
+    if (c) {
+        answer = c->pending[seq];
+        c->pending.erase(seq);
+    }
+    const wire::Message *reply = answer.done ? &answer.message : nullptr;
+    if (!reply) {
+        inst->lastError = answered ? DMLERR_NO_CONV_ESTABLISHED : DMLERR_TIMEOUT;
+        return 0;
+    }
+    if (result)
+        *result = reply->arg;
+    if (type == XTYP_REQUEST) {
+        if (reply->arg != 1) {
+            inst->lastError = DMLERR_NOTPROCESSED;
+            return 0;
+        }
+        return newData(idInst, reply->data, item, reply->format);
+    }
+    const bool accepted = (type == XTYP_POKE || type == XTYP_EXECUTE)
+                              ? (reply->arg & DDE_FACK) != 0
+                              : reply->arg != 0;
+    if (!accepted) {
+        inst->lastError = DMLERR_NOTPROCESSED;
+        return 0;
+    }
+    return CBR_TRUE;
+}
+
+} // namespace dde

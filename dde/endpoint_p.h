@@ -1,0 +1,107 @@
+#pragma once
+
+// One end of a conversation on a service socket, and opening such a socket.
+
+#include "dde/instance_p.h"
+
+#include <QLocalSocket>
+
+namespace dde::detail {
+
+// One end of a conversation: a socket with its receive buffer, taking frames off it and
+// handing each to `handle`. A frame that arrives while the previous one is still being
+// handled (its callback let events run) waits until that one is done, so one conversation
+// never runs two transactions into each other.
+class Endpoint : public QObject
+{
+public:
+    Endpoint(Instance *owner, QLocalSocket *socket, wire::Side side);
+    void init()
+    {
+        m_socket->setParent(this);
+        QObject::connect(m_socket, &QLocalSocket::readyRead, this, [this] { pump(); });
+        QObject::connect(m_socket, &QLocalSocket::disconnected, this,
+                         [this] { closeBy(/*peer=*/true); });
+    }
+
+    bool isOpen() const { return m_open; }
+    qint64 unsentBytes() const { return m_socket->bytesToWrite(); }
+    bool send(const wire::Message &m)
+    {
+        if (!m_open)
+            return false;
+        const QByteArray frame = wire::encode(m);
+        if (frame.isEmpty())
+            return false;
+        m_socket->write(frame);
+        return true;
+    }
+    // Closes the conversation. `peer` says the partner ended it (or broke the protocol), so
+    // this side's callback hears XTYP_DISCONNECT; a close this side asked for is silent here.
+    void closeBy(bool peer)
+    {
+        if (!m_open)
+            return;
+        m_open = false;
+        QObject::disconnect(m_socket, nullptr, this, nullptr);
+        // Let what was already answered reach the peer before the connection ends.
+        m_socket->flush();
+        m_socket->disconnectFromServer();
+        closed(peer);
+        deleteLater();
+    }
+
+protected:
+    virtual void handle(const wire::Message &m) = 0;
+    virtual void closed(bool peer) = 0;
+
+    // Null once the instance has ended; every path that runs after a callback checks
+    // isOpen() first, which is false by then.
+    QPointer<Instance> m_owner;
+    QLocalSocket *m_socket;
+
+private:
+    void pump()
+    {
+        if (!m_open)
+            return;
+        m_buffer.append(m_socket->readAll());
+        if (m_busy)
+            return;
+        QPointer<Endpoint> self(this);
+        m_busy = true;
+        while (self && m_open) {
+            wire::Message m;
+            const wire::Parse p = wire::takeFrame(m_buffer, &m_pos, m_side, m);
+            if (p == wire::Parse::NeedMore)
+                break;
+            if (p == wire::Parse::Malformed) {
+                qCWarning(lcDde, "malformed message from a peer; closing its conversation");
+                closeBy(true);
+                break;
+            }
+            handle(m);
+            // Frames that came in while the handler let events run are in m_buffer now.
+        }
+        if (!self)
+            return;
+        m_busy = false;
+        if (m_pos > 0) {
+            m_buffer.remove(0, m_pos);
+            m_pos = 0;
+        }
+    }
+
+    wire::Side m_side;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    bool m_open = true;
+    bool m_busy = false;
+};
+
+Endpoint *findEndpoint(Instance *inst, HCONV conv);
+
+// A socket connected to `path`, or nullptr when nobody answers within `timeoutMs`.
+QLocalSocket *openSocket(const QString &path, int timeoutMs);
+
+} // namespace dde::detail

@@ -1,0 +1,65 @@
+#include "platform/programinfo.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace platform {
+
+void describeProgram(QCommandLineParser &parser, const QString &programName,
+                     const QString &description, std::initializer_list<ExitStatusText> exitStatuses)
+{
+    QCoreApplication::setApplicationName(programName);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kSuiteVersion));
+    QString text = description;
+    if (exitStatuses.size() > 0) {
+        text += QStringLiteral("\n\nExit status:");
+        for (const ExitStatusText &e : exitStatuses)
+            text += QStringLiteral("\n  %1  %2").arg(e.code).arg(QString::fromUtf8(e.meaning));
+    }
+    parser.setApplicationDescription(text);
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
+
+bool parseCommandLine(QCommandLineParser &parser, int *exitCode)
+{
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "%s: %s (see --help)\n",
+                     qPrintable(QCoreApplication::applicationName()), qPrintable(parser.errorText()));
+        *exitCode = exitstatus::Usage;
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        *exitCode = exitstatus::Done;
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                    qPrintable(QCoreApplication::applicationVersion()));
+        *exitCode = exitstatus::Done;
+        return false;
+    }
+    return true;
+}
+
+QString bundledLibrary(const QString &fileName)
+{
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    const QString beside = programDir.absoluteFilePath(fileName);
+    if (QFileInfo(beside).isFile())
+        return beside;
+    const QString installed = QDir::cleanPath(programDir.absoluteFilePath("../lib/" + fileName));
+    if (QFileInfo(installed).isFile())
+        return installed;
+    return beside;
+}
+
+QString bundledProgram(const QString &name)
+{
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(name);
+}
+
+} // namespace platform

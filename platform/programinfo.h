@@ -1,0 +1,46 @@
+#pragma once
+
+// What every program of the suite says about itself: its name, the suite's version (from the
+// build), --help with the exit statuses, --version, and where its sibling files are.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QString>
+
+#include <initializer_list>
+
+namespace platform {
+
+// The suite's version, as the build names it ("1.0.0").
+inline constexpr char kSuiteVersion[] = OLTAN_VERSION;
+
+// The exit statuses most tools share; a program lists the ones it uses in its --help.
+namespace exitstatus {
+inline constexpr int Done = 0;
+inline constexpr int Failed = 1; // the device, port or peer failed, or nothing to do
+inline constexpr int Usage = 2;  // wrong usage or a value outside what the device holds
+} // namespace exitstatus
+
+struct ExitStatusText {
+    int code;
+    const char *meaning;
+};
+
+// Names the application and its version, gives `parser` the description followed by an
+// "Exit status:" list, and adds --help and --version.
+void describeProgram(QCommandLineParser &parser, const QString &programName,
+                     const QString &description, std::initializer_list<ExitStatusText> exitStatuses);
+
+// Parses the application's arguments. --help and --version print to stdout and set
+// `*exitCode` to 0; a wrong option prints "NAME: what is wrong" on stderr and sets it to 2.
+// Returns true when the program should go on.
+bool parseCommandLine(QCommandLineParser &parser, int *exitCode);
+
+// A shared library of the suite: beside the program (a build tree) or in ../lib (an installed
+// tree). Returns an absolute path, or the path beside the program when neither exists.
+QString bundledLibrary(const QString &fileName);
+
+// A helper program of the suite, beside this one (found by absolute path, never via PATH).
+QString bundledProgram(const QString &name);
+
+} // namespace platform

@@ -1,0 +1,96 @@
+// linkcli against the plcsim program on a pseudo-terminal entered in a temporary port map.
+
+#include "support/testenv.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QStringList out;
+    QString err;
+};
+
+class LinkcliTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_sim.setProgram(testenv::binaryDir() + "/plcsim");
+        m_sim.setArguments({"--port", "4", "--station", "3"});
+        m_sim.start();
+        ASSERT_TRUE(m_sim.waitForStarted(10000));
+        while (!m_sim.canReadLine())
+            ASSERT_TRUE(m_sim.waitForReadyRead(10000)) << "plcsim did not start";
+    }
+    void TearDown() override
+    {
+        m_sim.terminate();
+        m_sim.waitForFinished(10000);
+    }
+    static CliRun linkcli(const QStringList &args)
+    {
+        QProcess p;
+        p.start(testenv::binaryDir() + "/linkcli", args);
+        CliRun r;
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+
+    testenv::TempConfig m_config;
+    QProcess m_sim;
+};
+
+TEST_F(LinkcliTest, ReadsWithTheSharedOptionsAndDefaultStation)
+{
+    // Station 0 (the default) and the simulator's own station 3 both answer.
+    for (const QStringList &args : {QStringList{"--port", "4", "D0"},
+                                    QStringList{"--port", "4", "--station", "3", "--baud", "9600", "D0"}}) {
+        const CliRun r = linkcli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, QStringList{"D0=0"});
+    }
+}
+
+TEST_F(LinkcliTest, OneBadNameReportsItselfAndTheOthersAreRead)
+{
+    const CliRun r = linkcli({"--port", "4", "D0", "Q5", "D8999", "C200"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, QStringList({"D0=0", "C200=0"}));
+    EXPECT_EQ(r.err.count('\n'), 2) << r.err.toStdString();
+}
+
+TEST_F(LinkcliTest, JsonLinesCarryTheirTimeWhenRepeated)
+{
+    CliRun r = linkcli({"--port", "4", "--json", "D0"});
+    EXPECT_EQ(r.out, QStringList{R"({"name":"D0","value":0})"});
+    r = linkcli({"--port", "4", "--json", "--repeat", "2", "--interval", "10", "D0"});
+    ASSERT_EQ(r.out.size(), 2);
+    const QRegularExpression line(R"(^\{"name":"D0","time":"[-0-9T:.]+Z","value":0\}$)");
+    for (const QString &l : r.out)
+        EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+}
+
+TEST_F(LinkcliTest, UsageErrorsExitTwo)
+{
+    for (const QStringList &args : {QStringList{"--port", "17", "D0"}, QStringList{"--port", "4"},
+                                    QStringList{"--port", "4", "--station", "300", "D0"},
+                                    QStringList{"--port", "4", "--bogus", "D0"}}) {
+        const CliRun r = linkcli(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    }
+}
+
+} // namespace
