@@ -52,11 +52,13 @@ bool GatewayEngine::openComPort(QString *error)
     return false;
 }
 
-bool GatewayEngine::runComTest()
+bool GatewayEngine::runComTest(int station)
 {
-    const bool passed = TestComPort(m_station);
-    // A port that would not open has already said so; probing it would only say it again.
-    if (!passed && m_line.isOpen())
+    const std::optional<QString> reply = comExchange(station, "03", kTestReplyLength);
+    const bool passed = reply && reply->size() == kTestReplyLength;
+    // A port that would not open or take the frame has said so in its box; probing it would
+    // only say it again.
+    if (reply && !passed)
         ProbeStation();
     show2(text(passed ? kTextComTestOk : kTextComTestFail));
     return passed;
@@ -64,56 +66,43 @@ bool GatewayEngine::runComTest()
 
 bool GatewayEngine::TestComPort(int station)
 {
+    const std::optional<QString> reply = comExchange(station, "03", kTestReplyLength);
+    return reply && reply->size() == kTestReplyLength;
+}
+
+std::optional<QString> GatewayEngine::comExchange(int station, const char *command,
+                                                  int replyLength)
+{
     if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
         warnCom(" (COM");
-        return false;
+        return std::nullopt;
     }
     m_closeTimer.start();
     m_line.discardInput();
     m_line.setReceiveThreshold(0);
-    const QByteArray frame = QByteArray::fromStdString(plc::buildRequest(station & 0xFFFF, "03"));
+    const QByteArray frame = QByteArray::fromStdString(plc::buildRequest(station & 0xFFFF, command));
     if (!m_line.write(frame)) {
         warnCom(" (COM");
-        return false;
+        return std::nullopt;
     }
     mark(Channel::Com, true);
     LogText("cT: ", QString::fromLatin1(frame));
-    m_line.waitForBytes(kTestReplyLength, m_timing.comTestMs, false);
-    const qint64 waiting = m_line.bytesWaiting();
-    const bool passed = waiting == kTestReplyLength;
-    if (waiting > 0) {
-        mark(Channel::Com, false);
-        LogText("cR: ", latin1(m_line.readAll()));
-    }
-    return passed;
+    m_line.waitForBytes(replyLength, m_timing.comTestMs, false);
+    if (m_line.bytesWaiting() == 0)
+        return QString();
+    mark(Channel::Com, false);
+    const QString reply = latin1(m_line.readAll());
+    LogText("cR: ", reply);
+    return reply;
 }
 
 int GatewayEngine::ProbeStation()
 {
-    if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
-        warnCom(" (COM");
-        return -1;
-    }
-    m_closeTimer.start();
-    m_line.discardInput();
-    m_line.setReceiveThreshold(0);
-    const QByteArray frame = QByteArray::fromStdString(plc::buildRequest(0, "15"));
-    if (!m_line.write(frame)) {
-        warnCom(" (COM");
-        return -1;
-    }
-    mark(Channel::Com, true);
-    LogText("cT: ", QString::fromLatin1(frame));
-    m_line.waitForBytes(kProbeReplyLength, m_timing.comTestMs, false);
-    if (m_line.bytesWaiting() == 0)
-        return -1;
-    mark(Channel::Com, false);
-    const QString reply = latin1(m_line.readAll());
-    LogText("cR: ", reply);
-    if (reply.size() != kProbeReplyLength)
+    const std::optional<QString> reply = comExchange(0, "15", kProbeReplyLength);
+    if (!reply || reply->size() != kProbeReplyLength)
         return -1;
     bool ok = false;
-    const int station = reply.mid(7, 2).toInt(&ok, 16);
+    const int station = reply->mid(7, 2).toInt(&ok, 16);
     if (!ok)
         return -1;
     m_station = station;

@@ -293,12 +293,14 @@ void GatewayEngine::setRemote(const QString &host, int port)
     m_remotePort = static_cast<quint16>(port);
 }
 
-void GatewayEngine::commitRemote()
+void GatewayEngine::commitRemote(RemoteField field)
 {
     if (m_server || !m_tcpPeers.empty())
         return;
-    save("RemoteIP", m_remoteHost);
-    save("RemotePort", QString::number(m_remotePort));
+    if (field == RemoteField::Address)
+        save("RemoteIP", m_remoteHost);
+    else
+        save("RemotePort", QString::number(m_remotePort));
     connectClient();
 }
 

@@ -49,6 +49,7 @@
 #include <array>
 #include <list>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -60,6 +61,9 @@ namespace netbridge {
 
 enum class Channel { Udp = 0, Tcp = 1, Modbus = 2, Com = 3 };
 
+// The two fields of the client connection.
+enum class RemoteField { Address, Port };
+
 // States of a channel's status icon: 1 connected and quiet, 2 sent, 3 received, 4 both,
 // 5 not connected.
 enum class IconState { Quiet = 1, Sent = 2, Received = 3, SentReceived = 4, Down = 5 };
@@ -70,7 +74,8 @@ struct EngineTiming {
     int quietGapMs = 30;     // a reply is complete when no byte came for this long
     int comTestMs = 500;     // COM test and station probe
     int wanDelayMs = 100;    // public address lookup after a server start
-    int reconnectMs = 1000;  // client mode: pause after a failed connect before the next
+    int reconnectMs = 1000;  // client mode: pause after a connect that failed (a connection
+                             // that was up and drops is made again at once)
     int settleMaxMs = 10000; // the longest a babbling line may hold up the next request
 };
 
@@ -104,6 +109,8 @@ class GatewayEngine : public QObject
     // fails stops the start there: listenerFailed, an error log record, false.
     bool startMode(bool server);
     bool isServer() const { return m_server; }
+    // Client mode: a failed connect waits out its pause before the next attempt.
+    bool reconnectPending() const { return m_reconnectTimer.isActive(); }
     // The "Connect" button: drops the client connection and connects again.
     void reconnect();
     // Closes the three sockets, the serial port, and drops every waiting request.
@@ -117,8 +124,9 @@ class GatewayEngine : public QObject
     bool commitPort(Channel channel, int port);
     // The remote address or port text changed: the client connection closes.
     void setRemote(const QString &host, int port);
-    // Enter in or leaving a remote field: when the client is closed, save both and connect.
-    void commitRemote();
+    // Enter in or leaving a remote field: when the client is closed, save that field's
+    // setting ("RemoteIP" or "RemotePort") and connect.
+    void commitRemote(RemoteField field);
     // A COM port choice: the port closes; the number (1..16) is saved.
     void setComPort(int comNumber);
     int comPort() const { return m_comPort; }
@@ -147,13 +155,14 @@ class GatewayEngine : public QObject
     // means none came (a Modbus master gets exception 0x0B).
     void RouteReply(const QByteArray &reply);
 
-    // The "Test" button: TestComPort with the station box's number, and ProbeStation when it
-    // fails; logs the result. Blocks up to 1 s without letting events run.
-    bool runComTest();
+    // The "Test" button: TestComPort with the station box's number (comTestStation), and
+    // ProbeStation when the PLC did not answer it; logs the result. Blocks up to 1 s without
+    // letting events run.
+    bool runComTest(int station);
     // True when the PLC answered command "03" with exactly 14 bytes within 0.5 s.
     bool TestComPort(int station);
-    // Asks station 00 for its station number; a 12-byte answer sets the station box.
-    // Returns the number found, -1 when none.
+    // Asks station 00 for its station number; a 12-byte answer is reported (stationFound)
+    // for the station box. Returns the number found, -1 when none.
     int ProbeStation();
 
     void LogBytes(const QString &prefix, const QByteArray &bytes);
@@ -205,6 +214,7 @@ class GatewayEngine : public QObject
     struct Peer {
         QPointer<QTcpSocket> socket;
         QString address;
+        bool up = false; // the connection out has been made
         MbapFramer mbap;
         LinkFramer link;
     };
@@ -245,6 +255,10 @@ class GatewayEngine : public QObject
     void lineFailed(const QString &why);
     void onIdleClose();
     void warnCom(const QString &separator);
+    // Writes `command` to `station` and returns what came back within the COM test's time,
+    // bit 7 cleared (empty when nothing); nullopt when the port would not open or take the
+    // frame, which a warning box has said.
+    std::optional<QString> comExchange(int station, const char *command, int replyLength);
     void startWanLookup();
     void onWanReply(QNetworkReply *reply);
     QHostAddress listenAddress() const;

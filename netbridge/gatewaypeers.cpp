@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <algorithm>
+
 namespace netbridge {
 
 namespace {
@@ -108,9 +110,11 @@ void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted
     connect(socket, &QTcpSocket::connected, this, [this, socket] {
         show2(timeOfDay() + " TCP " + text(kTextUserConnected) + m_remoteHost);
         for (Peer &p : m_tcpPeers)
-            if (p.socket == socket)
+            if (p.socket == socket) {
+                p.up = true;
                 p.address = socket->peerName().isEmpty() ? socket->peerAddress().toString()
                                                          : socket->peerName();
+            }
         announcePeer(Channel::Tcp);
     });
     connect(socket, &QTcpSocket::disconnected, this, [this, channel, socket, name] {
@@ -123,10 +127,20 @@ void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted
             [this, channel, socket](QAbstractSocket::SocketError e) {
                 if (e == QAbstractSocket::RemoteHostClosedError)
                     return; // the disconnected signal follows
+                const auto &list = peers(channel);
+                const bool wasUp = std::any_of(list.begin(), list.end(), [socket](const Peer &p) {
+                    return p.socket == socket && p.up;
+                });
                 dropPeer(channel, socket);
-                // Reconnecting at once after every refused connect would spin; one pause
-                // between failed attempts keeps the retries going without flooding the peer.
-                if (channel == Channel::Tcp && !m_server)
+                if (channel != Channel::Tcp || m_server)
+                    return;
+                // A connection that was up and dropped is made again at once. Reconnecting
+                // at once after a connect that failed (refused, no route, no such host)
+                // would spin; one pause between failed attempts keeps the retries going
+                // without flooding the peer.
+                if (wasUp)
+                    connectClient();
+                else
                     m_reconnectTimer.start(m_timing.reconnectMs);
             });
     if (accepted) {

@@ -228,7 +228,9 @@ void Pc2Plc::connectControls()
 {
     connect(chkServer, &QCheckBox::toggled, this, [this](bool on) { m_engine.startMode(on); });
     connect(cmdConnect, &QPushButton::clicked, this, [this] { m_engine.reconnect(); });
-    connect(cmdTest, &QPushButton::clicked, this, [this] { m_engine.runComTest(); });
+    connect(cmdTest, &QPushButton::clicked, this, [this] {
+        m_engine.runComTest(comTestStation(txtSN->text()));
+    });
 
     const struct {
         QLineEdit *field;
@@ -428,8 +430,10 @@ void Pc2Plc::commitField(QLineEdit *field)
         m_engine.commitPort(Channel::Tcp, portNumber(field->text()));
     else if (field == txtModbusPort)
         m_engine.commitPort(Channel::Modbus, portNumber(field->text()));
-    else if (field == txtRemoteIP || field == txtRemotePort)
-        m_engine.commitRemote();
+    else if (field == txtRemoteIP)
+        m_engine.commitRemote(RemoteField::Address);
+    else if (field == txtRemotePort)
+        m_engine.commitRemote(RemoteField::Port);
 }
 
 void Pc2Plc::rebuildComList()

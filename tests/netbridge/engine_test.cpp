@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace netbridge;
 
 namespace {
@@ -390,10 +393,9 @@ TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
         if (c.silent)
             m.faults().fault = plcsim::Fault::Silent;
     });
-    engine->setStationNumber(c.boxStation);
     int found = -1;
     QObject::connect(engine.get(), &GatewayEngine::stationFound, [&](int s) { found = s; });
-    EXPECT_EQ(engine->runComTest(), c.passes);
+    EXPECT_EQ(engine->runComTest(c.boxStation), c.passes);
     EXPECT_EQ(log.last(), c.passes ? "COM Port testing is OK!" : "COM Port testing is Fail!");
     EXPECT_EQ(found, c.probed);
     if (c.probed >= 0) {
@@ -417,9 +419,31 @@ TEST_F(EngineTest, ComTestOnAMissingPortWarnsAndFails)
     startServer();
     engine->setComPort(16); // /dev/ttyS15 is unmapped and absent in the test
     ASSERT_TRUE(platform::setSerialDevice(16, config.path() + "/no-such-device"));
-    EXPECT_FALSE(engine->runComTest());
+    EXPECT_FALSE(engine->runComTest(0));
     ASSERT_EQ(messages.messages().size(), 1);
     EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM16)"));
+    EXPECT_EQ(log.last(), "COM Port testing is Fail!");
+}
+
+// A port that opens but will not take the frame (its output is full: nobody reads the other
+// side) says so once; the station probe is not tried on it.
+TEST_F(EngineTest, ComTestOnAPortThatCannotBeWrittenWarnsOnce)
+{
+    startServer();
+    testenv::QuietPty pty;
+    ASSERT_FALSE(pty.path().isEmpty());
+    ASSERT_TRUE(platform::setSerialDevice(2, pty.path()));
+    engine->setComPort(2);
+    const int fd = ::open(pty.path().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 4096 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    EXPECT_FALSE(engine->runComTest(1));
+    ::close(fd);
+    EXPECT_EQ(messages.messages().size(), 1);
+    if (!messages.messages().empty())
+        EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM2)"));
     EXPECT_EQ(log.last(), "COM Port testing is Fail!");
 }
 
@@ -524,6 +548,53 @@ TEST_F(EngineTest, ClientModeKeepsTryingUntilTheRemoteListens)
     EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
     EXPECT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
 }
+
+// Client mode waits out its pause only after a connect that failed; a connection that was up
+// and drops, however it drops, is made again at once.
+struct DropCase {
+    const char *name;
+    bool refused;     // nobody listens: the connect fails
+    bool socketError; // the connection fails with an error rather than being closed
+};
+
+class ClientDrop : public EngineTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(ClientDrop, PausesOnlyAfterAFailedConnect)
+{
+    const auto &c = GetParam();
+    QTcpServer remote;
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
+    settings.remotePort = remote.serverPort();
+    if (c.refused)
+        remote.close();
+    engine->configure(settings);
+    engine->setTiming({.reconnectMs = 600000}); // a pause would outlast the test
+    ASSERT_TRUE(engine->startMode(false));
+    if (c.refused) {
+        EXPECT_TRUE(platform::waitUntil([&] { return engine->reconnectPending(); }, kWait, true));
+        return;
+    }
+    ASSERT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    std::unique_ptr<QTcpSocket> first(remote.nextPendingConnection());
+    ASSERT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
+    if (c.socketError) {
+        const auto sockets = engine->findChildren<QTcpSocket *>();
+        ASSERT_EQ(sockets.size(), 1);
+        emit sockets.front()->errorOccurred(QAbstractSocket::NetworkError);
+    } else {
+        first->abort();
+    }
+    EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    EXPECT_FALSE(engine->reconnectPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientDrop,
+                         ::testing::Values(DropCase{"refused", true, false},
+                                           DropCase{"peer_closes", false, false},
+                                           DropCase{"network_error", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, ListenerThatCannotBindStopsTheStartWithAnErrorRecord)
 {

@@ -51,6 +51,20 @@ TEST(GatewaySettings, DefaultsAndComPortOutOfRange)
     EXPECT_EQ(portNumber(""), 0);
 }
 
+TEST(GatewaySettings, TheComTestReadsTheStationBoxAsANumberRoundedTo16Bits)
+{
+    const struct {
+        const char *box;
+        int station;
+    } cases[] = {
+        {"", 0},       {"  ", 0},      {"abc", 0},     {"7", 7},         {" 12abc", 12},
+        {"1.6", 2},    {"1.4", 1},     {"2.5", 3},     {".7", 1},        {"-1", -1},
+        {"+5", 5},     {"70000", 4464}, {"32768", -32768},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(comTestStation(c.box), c.station) << '"' << c.box << '"';
+}
+
 TEST(WanPage, AddressAfterTheOneColonBeforeTheMarkup)
 {
     EXPECT_EQ(parseWanPage("<html><body>Current IP Address: 203.0.113.7</body></html>"),
