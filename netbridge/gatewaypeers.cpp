@@ -104,7 +104,8 @@ void GatewayEngine::onConnection(Channel channel)
 void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted)
 {
     const QString name = channel == Channel::Tcp ? QStringLiteral(" TCP ") : QStringLiteral(" Modbus ");
-    peers(channel).push_back({socket, accepted ? socket->peerAddress().toString() : QString(), {}, {}});
+    peers(channel).push_back(
+        {socket, accepted ? socket->peerAddress().toString() : QString(), false, {}, {}});
     connect(socket, &QTcpSocket::readyRead, this,
             [this, channel, socket] { onPeerReady(channel, socket); });
     connect(socket, &QTcpSocket::connected, this, [this, socket] {
@@ -199,7 +200,7 @@ void GatewayEngine::onUdpReady()
             emit peerChanged(Channel::Udp, sender);
         }
         m_udpSilent = false;
-        mark(Channel::Udp, false);
+        markActivity(Channel::Udp, false);
         if (data.startsWith("Con")) {
             show2(QString::fromLatin1(data));
             continue;
@@ -231,7 +232,7 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     if (it == list.end())
         return;
     const QByteArray data = socket->readAll();
-    mark(channel, false);
+    markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
@@ -271,7 +272,7 @@ void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
 {
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
         socket->write(bytes);
-        mark(Channel::Modbus, true);
+        markActivity(Channel::Modbus, true);
         dropIfDeaf(Channel::Modbus, socket);
     }
 }

@@ -1,6 +1,7 @@
 // The gateway engine in-process: link frames over UDP and TCP and Modbus TCP requests reach
 // the simulated PLC on a pseudo-terminal, and replies return to their senders.
 
+#include "netbridge/comtest.h"
 #include "netbridge/gatewayengine.h"
 #include "netbridge/texts.h"
 
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace netbridge;
@@ -379,11 +381,11 @@ struct ComTestCase {
     int probed; // station written into the box, -1 when none
 };
 
-class ComTest : public EngineTest, public ::testing::WithParamInterface<ComTestCase>
+class ComTestRun : public EngineTest, public ::testing::WithParamInterface<ComTestCase>
 {
 };
 
-TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
+TEST_P(ComTestRun, LogsOkOrFailAndProbesTheStation)
 {
     const auto &c = GetParam();
     startServer();
@@ -393,14 +395,12 @@ TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
         if (c.silent)
             m.faults().fault = plcsim::Fault::Silent;
     });
+    ComTest test(*engine);
     int found = -1;
-    QObject::connect(engine.get(), &GatewayEngine::stationFound, [&](int s) { found = s; });
-    EXPECT_EQ(engine->runComTest(c.boxStation), c.passes);
+    QObject::connect(&test, &ComTest::stationFound, [&](int s) { found = s; });
+    EXPECT_EQ(test.run(c.boxStation), c.passes);
     EXPECT_EQ(log.last(), c.passes ? "COM Port testing is OK!" : "COM Port testing is Fail!");
     EXPECT_EQ(found, c.probed);
-    if (c.probed >= 0) {
-        EXPECT_EQ(engine->stationNumber(), c.probed);
-    }
     std::vector<std::string> expected{plc::buildRequest(c.boxStation, "03")};
     if (!c.passes)
         expected.push_back(plc::buildRequest(0, "15"));
@@ -408,7 +408,7 @@ TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
     EXPECT_TRUE(logHas("cT: " + QString::fromStdString(plc::buildRequest(c.boxStation, "03"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ComTest,
+INSTANTIATE_TEST_SUITE_P(Cases, ComTestRun,
                          ::testing::Values(ComTestCase{"ok", 1, 1, false, true, -1},
                                            ComTestCase{"fail_probe_finds_7", 5, 7, false, false, 7},
                                            ComTestCase{"fail_silent", 1, 1, true, false, -1}),
@@ -419,14 +419,14 @@ TEST_F(EngineTest, ComTestOnAMissingPortWarnsAndFails)
     startServer();
     engine->setComPort(16); // /dev/ttyS15 is unmapped and absent in the test
     ASSERT_TRUE(platform::setSerialDevice(16, config.path() + "/no-such-device"));
-    EXPECT_FALSE(engine->runComTest(0));
+    EXPECT_FALSE(ComTest(*engine).run(0));
     ASSERT_EQ(messages.messages().size(), 1);
     EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM16)"));
     EXPECT_EQ(log.last(), "COM Port testing is Fail!");
 }
 
-// A port that opens but will not take the frame (its output is full: nobody reads the other
-// side) says so once; the station probe is not tried on it.
+// A port that opens but will not take the frame (its output is suspended) says so once; the
+// station probe is not tried on it.
 TEST_F(EngineTest, ComTestOnAPortThatCannotBeWrittenWarnsOnce)
 {
     startServer();
@@ -436,14 +436,14 @@ TEST_F(EngineTest, ComTestOnAPortThatCannotBeWrittenWarnsOnce)
     engine->setComPort(2);
     const int fd = ::open(pty.path().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 4096 && ::write(fd, block.data(), block.size()) > 0; ++i) {
-    }
-    EXPECT_FALSE(engine->runComTest(1));
+    ASSERT_EQ(::tcflow(fd, TCOOFF), 0);
+    EXPECT_FALSE(ComTest(*engine).run(1));
+    ::tcflow(fd, TCOON);
     ::close(fd);
     EXPECT_EQ(messages.messages().size(), 1);
-    if (!messages.messages().empty())
+    if (!messages.messages().empty()) {
         EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM2)"));
+    }
     EXPECT_EQ(log.last(), "COM Port testing is Fail!");
 }
 

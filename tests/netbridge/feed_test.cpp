@@ -3,6 +3,7 @@
 #include "netbridge/gatewayengine.h"
 #include "netbridge/gatewaysettings.h"
 #include "netbridge/logring.h"
+#include "netbridge/wanlookup.h"
 
 #include "platform/settings.h"
 #include "support/testenv.h"

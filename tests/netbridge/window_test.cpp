@@ -584,7 +584,7 @@ TEST_P(WanAddress, PageAddressShowsOnceInServerMode)
     saveSetting("WanIpUrl", page.url());
     open();
     bool finished = false;
-    QObject::connect(&window->engine(), &GatewayEngine::wanLookupFinished,
+    QObject::connect(&window->wanLookup(), &WanLookup::finished,
                      [&] { finished = true; });
     ASSERT_TRUE(platform::waitUntil([&] { return finished; }, kWait, true));
     EXPECT_EQ(edit("txtWanIP")->text(), c.address);
