@@ -37,7 +37,6 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
