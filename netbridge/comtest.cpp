@@ -1,12 +1,12 @@
-// The COM port side of the engine that is no part of forwarding: the "Test" button's port
-// test and station probe, the list of ports that open, and the start check of the headless
-// mode. They block without letting events run, as the port test always has.
+#include "comtest.h"
 
 #include "gatewayengine.h"
-
+#include "linkframer.h"
 #include "texts.h"
 
+#include "platform/messages.h"
 #include "platform/portmap.h"
+#include "platform/serialline.h"
 #include "protocol/linkframe.h"
 
 namespace netbridge {
@@ -26,99 +26,82 @@ QString latin1(const QByteArray &bytes)
 
 } // namespace
 
-QList<int> GatewayEngine::availableComPorts()
+ComTest::ComTest(GatewayEngine &engine, QObject *parent) : QObject(parent), m_engine(engine) {}
+
+bool ComTest::run(int station)
 {
-    if (m_line.isOpen())
-        m_line.close();
+    const std::optional<QString> reply = exchange(station, "03", kTestReplyLength);
+    const bool passed = reply && reply->size() == kTestReplyLength;
+    // A port that would not open or take the frame has said so in its box; probing it would
+    // only say it again.
+    if (reply && !passed)
+        ProbeStation();
+    m_engine.log(text(passed ? kTextComTestOk : kTextComTestFail));
+    return passed;
+}
+
+bool ComTest::TestComPort(int station)
+{
+    const std::optional<QString> reply = exchange(station, "03", kTestReplyLength);
+    return reply && reply->size() == kTestReplyLength;
+}
+
+int ComTest::ProbeStation()
+{
+    const std::optional<QString> reply = exchange(0, "15", kProbeReplyLength);
+    if (!reply || reply->size() != kProbeReplyLength)
+        return -1;
+    const int station = hexPairAt(reply->toStdString(), 7);
+    if (station < 0)
+        return -1;
+    emit stationFound(station);
+    return station;
+}
+
+void ComTest::warn(const QString &why) const
+{
+    platform::showMessage(why + " (COM" + QString::number(m_engine.comPort()) + ")",
+                          text(kTextCaption));
+}
+
+std::optional<QString> ComTest::exchange(int station, const char *command, int replyLength)
+{
+    QString error;
+    if (!m_engine.openComPort(&error)) {
+        warn(error);
+        return std::nullopt;
+    }
+    platform::SerialLine &line = m_engine.serialLine();
+    line.discardInput();
+    line.setReceiveThreshold(0);
+    const QByteArray frame =
+        QByteArray::fromStdString(plc::buildRequest(station & 0xFFFF, command));
+    if (!line.write(frame)) {
+        warn(line.errorString());
+        return std::nullopt;
+    }
+    m_engine.markActivity(Channel::Com, true);
+    m_engine.LogText("cT: ", QString::fromLatin1(frame));
+    line.waitForBytes(replyLength, m_engine.timing().comTestMs, false);
+    if (line.bytesWaiting() == 0)
+        return QString();
+    m_engine.markActivity(Channel::Com, false);
+    const QString reply = latin1(line.readAll());
+    m_engine.LogText("cR: ", reply);
+    return reply;
+}
+
+QList<int> availableComPorts()
+{
     QList<int> found;
     platform::SerialLine trial;
     for (int n = platform::kFirstComPort; n <= platform::kLastComPort; ++n) {
-        if (trial.open(n, kLineSettings)) {
+        if (trial.open(n, GatewayEngine::kLineSettings)) {
             trial.close();
             found.append(n);
         }
     }
     return found;
-}
-
-bool GatewayEngine::openComPort(QString *error)
-{
-    if (m_line.isOpen() || m_line.open(m_comPort, kLineSettings)) {
-        m_closeTimer.start();
-        return true;
-    }
-    if (error)
-        *error = m_line.errorString();
-    return false;
-}
-
-bool GatewayEngine::runComTest()
-{
-    const bool passed = TestComPort(m_station);
-    // A port that would not open has already said so; probing it would only say it again.
-    if (!passed && m_line.isOpen())
-        ProbeStation();
-    show2(text(passed ? kTextComTestOk : kTextComTestFail));
-    return passed;
-}
-
-bool GatewayEngine::TestComPort(int station)
-{
-    if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
-        warnCom(" (COM");
-        return false;
-    }
-    m_closeTimer.start();
-    m_line.discardInput();
-    m_line.setReceiveThreshold(0);
-    const QByteArray frame = QByteArray::fromStdString(plc::buildRequest(station & 0xFFFF, "03"));
-    if (!m_line.write(frame)) {
-        warnCom(" (COM");
-        return false;
-    }
-    mark(Channel::Com, true);
-    LogText("cT: ", QString::fromLatin1(frame));
-    m_line.waitForBytes(kTestReplyLength, m_timing.comTestMs, false);
-    const qint64 waiting = m_line.bytesWaiting();
-    const bool passed = waiting == kTestReplyLength;
-    if (waiting > 0) {
-        mark(Channel::Com, false);
-        LogText("cR: ", latin1(m_line.readAll()));
-    }
-    return passed;
-}
-
-int GatewayEngine::ProbeStation()
-{
-    if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
-        warnCom(" (COM");
-        return -1;
-    }
-    m_closeTimer.start();
-    m_line.discardInput();
-    m_line.setReceiveThreshold(0);
-    const QByteArray frame = QByteArray::fromStdString(plc::buildRequest(0, "15"));
-    if (!m_line.write(frame)) {
-        warnCom(" (COM");
-        return -1;
-    }
-    mark(Channel::Com, true);
-    LogText("cT: ", QString::fromLatin1(frame));
-    m_line.waitForBytes(kProbeReplyLength, m_timing.comTestMs, false);
-    if (m_line.bytesWaiting() == 0)
-        return -1;
-    mark(Channel::Com, false);
-    const QString reply = latin1(m_line.readAll());
-    LogText("cR: ", reply);
-    if (reply.size() != kProbeReplyLength)
-        return -1;
-    bool ok = false;
-    const int station = reply.mid(7, 2).toInt(&ok, 16);
-    if (!ok)
-        return -1;
-    m_station = station;
-    emit stationFound(station);
-    return station;
 }
 
 } // namespace netbridge

@@ -25,12 +25,10 @@ GatewayEngine::GatewayEngine(QObject *parent)
     m_txTimer.setInterval(m_timing.replyMs);
     m_closeTimer.setSingleShot(true);
     m_closeTimer.setInterval(m_timing.idleCloseMs);
-    m_wanTimer.setSingleShot(true);
     m_reconnectTimer.setSingleShot(true);
     m_settleTimer.setSingleShot(true);
     connect(&m_txTimer, &QTimer::timeout, this, &GatewayEngine::onReplyTimeout);
     connect(&m_closeTimer, &QTimer::timeout, this, &GatewayEngine::onIdleClose);
-    connect(&m_wanTimer, &QTimer::timeout, this, &GatewayEngine::startWanLookup);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &GatewayEngine::connectClient);
     connect(&m_settleTimer, &QTimer::timeout, this, &GatewayEngine::onSettled);
     m_gapTimer.setSingleShot(true);
@@ -69,7 +67,6 @@ void GatewayEngine::configure(const GatewaySettings &s)
     m_modbusPort = static_cast<quint16>(s.modbusPort);
     m_station = portNumber(s.stationNum); // the box's leading digits
     m_listenAddress = s.listenAddress;
-    m_wanUrl = s.wanIpUrl;
     m_maxTcpPeers = std::clamp(s.tcpClients, 1, GatewaySettings::kMaxClients);
     m_maxModbusPeers = std::clamp(s.modbusClients, 1, GatewaySettings::kMaxClients);
     m_bigEndianRegisters = s.registerByteOrder.trimmed().compare("big", Qt::CaseInsensitive) == 0;
@@ -117,7 +114,12 @@ void GatewayEngine::LogText(const QString &prefix, const QString &text)
         traffic(secondsSinceMidnight() + ' ' + prefix + text);
 }
 
-void GatewayEngine::mark(Channel channel, bool sent)
+void GatewayEngine::log(const QString &line)
+{
+    show2(line);
+}
+
+void GatewayEngine::markActivity(Channel channel, bool sent)
 {
     auto &m = m_marks[static_cast<std::size_t>(channel)];
     (sent ? m.sent : m.received) = true;
@@ -141,7 +143,6 @@ QHostAddress GatewayEngine::listenAddress() const
 void GatewayEngine::closeSockets()
 {
     m_reconnectTimer.stop();
-    m_wanTimer.stop();
     closeChannel(Channel::Udp);
     closeChannel(Channel::Tcp);
     closeChannel(Channel::Modbus);
@@ -210,8 +211,6 @@ bool GatewayEngine::startMode(bool server)
     m_server = server;
     emit modeStarted(server);
     if (server) {
-        if (!m_wanUrl.isEmpty())
-            m_wanTimer.start(m_timing.wanDelayMs);
         if (!bindUdp())
             return listenerFailure(Channel::Udp, m_udp->error(), m_udp->errorString());
         if (!listenTcp(Channel::Tcp))
@@ -293,13 +292,32 @@ void GatewayEngine::setRemote(const QString &host, int port)
     m_remotePort = static_cast<quint16>(port);
 }
 
-void GatewayEngine::commitRemote()
+void GatewayEngine::commitRemote(RemoteField field)
 {
     if (m_server || !m_tcpPeers.empty())
         return;
-    save("RemoteIP", m_remoteHost);
-    save("RemotePort", QString::number(m_remotePort));
+    if (field == RemoteField::Address)
+        save("RemoteIP", m_remoteHost);
+    else
+        save("RemotePort", QString::number(m_remotePort));
     connectClient();
+}
+
+void GatewayEngine::closeComPort()
+{
+    if (m_line.isOpen())
+        m_line.close();
+}
+
+bool GatewayEngine::openComPort(QString *error)
+{
+    if (m_line.isOpen() || m_line.open(m_comPort, kLineSettings)) {
+        m_closeTimer.start();
+        return true;
+    }
+    if (error)
+        *error = m_line.errorString();
+    return false;
 }
 
 void GatewayEngine::setComPort(int comNumber)

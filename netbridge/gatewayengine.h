@@ -37,7 +37,6 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -50,8 +49,6 @@
 #include <list>
 #include <memory>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTcpServer;
 class QTcpSocket;
 class QUdpSocket;
@@ -59,6 +56,9 @@ class QUdpSocket;
 namespace netbridge {
 
 enum class Channel { Udp = 0, Tcp = 1, Modbus = 2, Com = 3 };
+
+// The two fields of the client connection.
+enum class RemoteField { Address, Port };
 
 // States of a channel's status icon: 1 connected and quiet, 2 sent, 3 received, 4 both,
 // 5 not connected.
@@ -69,14 +69,10 @@ struct EngineTiming {
     int idleCloseMs = 30000; // the port closes this long after the last write
     int quietGapMs = 30;     // a reply is complete when no byte came for this long
     int comTestMs = 500;     // COM test and station probe
-    int wanDelayMs = 100;    // public address lookup after a server start
-    int reconnectMs = 1000;  // client mode: pause after a failed connect before the next
+    int reconnectMs = 1000;  // client mode: pause after a connect that failed (a connection
+                             // that was up and drops is made again at once)
     int settleMaxMs = 10000; // the longest a babbling line may hold up the next request
 };
-
-// The public address on a what-is-my-IP page: the text after its one ":", cut before the
-// first "<" and trimmed. Empty when the page holds no ":" or more than one.
-QString parseWanPage(const QString &page);
 
 class GatewayEngine : public QObject
 {
@@ -91,6 +87,7 @@ class GatewayEngine : public QObject
     ~GatewayEngine() override;
 
     void setTiming(const EngineTiming &timing);
+    const EngineTiming &timing() const { return m_timing; }
     // Takes ports, addresses, COM port and station from `settings`; starts nothing.
     void configure(const GatewaySettings &settings);
     void setErrorLogPath(const QString &path) { m_errorLog = ErrorLog(path); }
@@ -104,6 +101,8 @@ class GatewayEngine : public QObject
     // fails stops the start there: listenerFailed, an error log record, false.
     bool startMode(bool server);
     bool isServer() const { return m_server; }
+    // Client mode: a failed connect waits out its pause before the next attempt.
+    bool reconnectPending() const { return m_reconnectTimer.isActive(); }
     // The "Connect" button: drops the client connection and connects again.
     void reconnect();
     // Closes the three sockets, the serial port, and drops every waiting request.
@@ -117,16 +116,15 @@ class GatewayEngine : public QObject
     bool commitPort(Channel channel, int port);
     // The remote address or port text changed: the client connection closes.
     void setRemote(const QString &host, int port);
-    // Enter in or leaving a remote field: when the client is closed, save both and connect.
-    void commitRemote();
+    // Enter in or leaving a remote field: when the client is closed, save that field's
+    // setting ("RemoteIP" or "RemotePort") and connect.
+    void commitRemote(RemoteField field);
     // A COM port choice: the port closes; the number (1..16) is saved.
     void setComPort(int comNumber);
     int comPort() const { return m_comPort; }
     bool isComOpen() const { return m_line.isOpen(); }
-    // The COM port list: closes the port when open, then tries to open each of the ports
-    // 1..16 through the port map and closes it again. Returns the numbers that opened; the
-    // chosen port stays as it was. Lets no events run; each try lasts as long as the open.
-    QList<int> availableComPorts();
+    // Closes the COM port when open (the next write opens it again).
+    void closeComPort();
     // The station box: 0 sends Modbus frames to station 00, else to the unit identifier.
     void setStationNumber(int station) { m_station = station; }
     int stationNumber() const { return m_station; }
@@ -147,17 +145,12 @@ class GatewayEngine : public QObject
     // means none came (a Modbus master gets exception 0x0B).
     void RouteReply(const QByteArray &reply);
 
-    // The "Test" button: TestComPort with the station box's number, and ProbeStation when it
-    // fails; logs the result. Blocks up to 1 s without letting events run.
-    bool runComTest();
-    // True when the PLC answered command "03" with exactly 14 bytes within 0.5 s.
-    bool TestComPort(int station);
-    // Asks station 00 for its station number; a 12-byte answer sets the station box.
-    // Returns the number found, -1 when none.
-    int ProbeStation();
-
     void LogBytes(const QString &prefix, const QByteArray &bytes);
     void LogText(const QString &prefix, const QString &text);
+    // A log line that is always written (repeats within a second are summarised).
+    void log(const QString &line);
+    // Sets the sent or received activity mark of `channel` for its status icon.
+    void markActivity(Channel channel, bool sent);
 
     // --- status ------------------------------------------------------------------------------
     // The icon state of `channel` from its activity marks, which this clears.
@@ -172,10 +165,11 @@ class GatewayEngine : public QObject
     // Connected peers of the TCP or Modbus port.
     int peerCount(Channel channel) const;
     QString localIp() const;
-    const GatewayRequest &currentRequest() const { return m_current; }
-
-    // Opens the COM port once, as a start check; false with the reason in `error`.
+    // Opens the COM port when closed and restarts its idle close; false with the reason in
+    // `error`. The headless start check and the COM test use it.
     bool openComPort(QString *error);
+    // The serial line, for the COM test, which writes and reads it directly while it blocks.
+    platform::SerialLine &serialLine() { return m_line; }
 
     // Seconds since midnight as the traffic log writes them ("45296.12").
     static QString secondsSinceMidnight();
@@ -189,11 +183,6 @@ class GatewayEngine : public QObject
     void modeStarted(bool server);
     void listenerFailed(netbridge::Channel channel);
     void peerChanged(netbridge::Channel channel, const QString &peer);
-    void stationFound(int station);
-    // The public address in server mode; empty clears it.
-    void wanAddressChanged(const QString &address);
-    // A public address lookup has ended, found or not.
-    void wanLookupFinished();
 
   private:
     enum class LineState { Idle, Waiting, Collecting, Settling };
@@ -205,13 +194,13 @@ class GatewayEngine : public QObject
     struct Peer {
         QPointer<QTcpSocket> socket;
         QString address;
+        bool up = false; // the connection out has been made
         MbapFramer mbap;
         LinkFramer link;
     };
 
     void show2(const QString &line);
     void traffic(const QString &line);
-    void mark(Channel channel, bool sent);
     void closeSockets();
     void save(const QString &key, const QString &value);
     bool listenerFailure(Channel channel, int error, const QString &description);
@@ -244,9 +233,7 @@ class GatewayEngine : public QObject
     void sendNext();
     void lineFailed(const QString &why);
     void onIdleClose();
-    void warnCom(const QString &separator);
-    void startWanLookup();
-    void onWanReply(QNetworkReply *reply);
+    void warnCom();
     QHostAddress listenAddress() const;
     qint64 now() const { return m_clock.elapsed(); }
 
@@ -258,7 +245,6 @@ class GatewayEngine : public QObject
     bool m_trafficLog = false;
     bool m_saveSettings = true;
     QString m_listenAddress;
-    QString m_wanUrl;
     QString m_remoteHost = "192.168.11.2";
     quint16 m_remotePort = 1000;
     quint16 m_udpPort = 1000, m_tcpPort = 1000, m_modbusPort = 502;
@@ -276,8 +262,6 @@ class GatewayEngine : public QObject
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
-    QNetworkAccessManager *m_nam = nullptr;
-    bool m_virtualServerShown = false;
 
     platform::SerialLine m_line;
     bool m_writing = false;    // inside a write: a failure signalled meanwhile is the write's
@@ -296,7 +280,6 @@ class GatewayEngine : public QObject
 
     QTimer m_txTimer;
     QTimer m_closeTimer;
-    QTimer m_wanTimer;
     QTimer m_reconnectTimer;
     QTimer m_gapTimer;    // the quiet gap while a reply comes in
     QTimer m_settleTimer; // the quiet line before the next request

@@ -43,9 +43,9 @@ void GatewayEngine::SubmitRequest(const GatewayRequest &request)
         finishRequest({});
 }
 
-void GatewayEngine::warnCom(const QString &separator)
+void GatewayEngine::warnCom()
 {
-    platform::showMessage(m_line.errorString() + separator + QString::number(m_comPort) + ")",
+    platform::showMessage(m_line.errorString() + "(COM " + QString::number(m_comPort) + ")",
                           text(kTextCaption));
 }
 
@@ -54,7 +54,7 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
         // A missing device stays missing for a while: one box, then log lines (summarised).
         if (!m_lineWarned)
-            warnCom("(COM ");
+            warnCom();
         else
             show2(timeOfDay() + " " + m_line.errorString() + "(COM " + QString::number(m_comPort) +
                   ")");
@@ -88,7 +88,7 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     if (m_writes++ == 0)
         m_firstWriteAt = now();
     m_lastWriteAt = now();
-    mark(Channel::Com, true);
+    markActivity(Channel::Com, true);
     LogBytes("cT: ", frame);
     m_txTimer.start(m_timing.replyMs);
     return true;
@@ -98,7 +98,7 @@ void GatewayEngine::onSerialReceive()
 {
     switch (m_state) {
     case LineState::Waiting:
-        mark(Channel::Com, false);
+        markActivity(Channel::Com, false);
         m_txTimer.stop();
         m_state = LineState::Collecting;
         m_lastCount = 0;
@@ -112,7 +112,7 @@ void GatewayEngine::onSerialReceive()
         // Nobody asked for these bytes: an answer to a request already given up. They reach
         // no one, and the line must go quiet again before the next request.
         const QByteArray late = m_line.readAll();
-        mark(Channel::Com, false);
+        markActivity(Channel::Com, false);
         LogBytes("cR: ", late);
         if (m_state == LineState::Settling) {
             m_slowestReplyMs = std::max(m_slowestReplyMs, now() - m_firstWriteAt);
@@ -172,13 +172,13 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
     case Source::Udp:
         if (!reply.isEmpty() && m_udp->state() == QAbstractSocket::BoundState) {
             m_udp->writeDatagram(reply, QHostAddress(m_current.host), m_current.port);
-            mark(Channel::Udp, true);
+            markActivity(Channel::Udp, true);
         }
         break;
     case Source::Tcp:
         if (!reply.isEmpty() && peerThere) {
             peer->write(reply);
-            mark(Channel::Tcp, true);
+            markActivity(Channel::Tcp, true);
             dropIfDeaf(Channel::Tcp, peer);
         }
         break;

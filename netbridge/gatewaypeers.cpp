@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <algorithm>
+
 namespace netbridge {
 
 namespace {
@@ -102,15 +104,18 @@ void GatewayEngine::onConnection(Channel channel)
 void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted)
 {
     const QString name = channel == Channel::Tcp ? QStringLiteral(" TCP ") : QStringLiteral(" Modbus ");
-    peers(channel).push_back({socket, accepted ? socket->peerAddress().toString() : QString(), {}, {}});
+    peers(channel).push_back(
+        {socket, accepted ? socket->peerAddress().toString() : QString(), false, {}, {}});
     connect(socket, &QTcpSocket::readyRead, this,
             [this, channel, socket] { onPeerReady(channel, socket); });
     connect(socket, &QTcpSocket::connected, this, [this, socket] {
         show2(timeOfDay() + " TCP " + text(kTextUserConnected) + m_remoteHost);
         for (Peer &p : m_tcpPeers)
-            if (p.socket == socket)
+            if (p.socket == socket) {
+                p.up = true;
                 p.address = socket->peerName().isEmpty() ? socket->peerAddress().toString()
                                                          : socket->peerName();
+            }
         announcePeer(Channel::Tcp);
     });
     connect(socket, &QTcpSocket::disconnected, this, [this, channel, socket, name] {
@@ -123,10 +128,20 @@ void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted
             [this, channel, socket](QAbstractSocket::SocketError e) {
                 if (e == QAbstractSocket::RemoteHostClosedError)
                     return; // the disconnected signal follows
+                const auto &list = peers(channel);
+                const bool wasUp = std::any_of(list.begin(), list.end(), [socket](const Peer &p) {
+                    return p.socket == socket && p.up;
+                });
                 dropPeer(channel, socket);
-                // Reconnecting at once after every refused connect would spin; one pause
-                // between failed attempts keeps the retries going without flooding the peer.
-                if (channel == Channel::Tcp && !m_server)
+                if (channel != Channel::Tcp || m_server)
+                    return;
+                // A connection that was up and dropped is made again at once. Reconnecting
+                // at once after a connect that failed (refused, no route, no such host)
+                // would spin; one pause between failed attempts keeps the retries going
+                // without flooding the peer.
+                if (wasUp)
+                    connectClient();
+                else
                     m_reconnectTimer.start(m_timing.reconnectMs);
             });
     if (accepted) {
@@ -185,7 +200,7 @@ void GatewayEngine::onUdpReady()
             emit peerChanged(Channel::Udp, sender);
         }
         m_udpSilent = false;
-        mark(Channel::Udp, false);
+        markActivity(Channel::Udp, false);
         if (data.startsWith("Con")) {
             show2(QString::fromLatin1(data));
             continue;
@@ -217,7 +232,7 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     if (it == list.end())
         return;
     const QByteArray data = socket->readAll();
-    mark(channel, false);
+    markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
@@ -257,7 +272,7 @@ void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
 {
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
         socket->write(bytes);
-        mark(Channel::Modbus, true);
+        markActivity(Channel::Modbus, true);
         dropIfDeaf(Channel::Modbus, socket);
     }
 }

@@ -3,9 +3,11 @@
 #include "platform/portmap.h"
 #include "platform/settings.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <algorithm>
+#include <cmath>
 
 namespace netbridge {
 
@@ -68,6 +70,16 @@ int portNumber(const QString &text)
         ++digits;
     const int v = t.left(digits).toInt();
     return v <= 65535 ? v : 0;
+}
+
+int comTestStation(const QString &text)
+{
+    static const QRegularExpression number(QStringLiteral("^\\s*[+-]?(\\d+(\\.\\d*)?|\\.\\d+)"));
+    const QRegularExpressionMatch m = number.match(text);
+    if (!m.hasMatch())
+        return 0;
+    const double value = std::fmod(std::round(m.captured(0).trimmed().toDouble()), 65536.0);
+    return static_cast<qint16>(static_cast<quint16>(static_cast<qint32>(value)));
 }
 
 } // namespace netbridge

@@ -48,4 +48,9 @@ struct GatewaySettings {
 // 0 when it holds none or more than 65535.
 int portNumber(const QString &text);
 
+// The station box as the COM test reads it: the number it starts with (a sign, digits, a
+// decimal part), rounded to a whole number and cut to 16 bits; 0 when it starts with none,
+// so an empty box asks station 00.
+int comTestStation(const QString &text);
+
 } // namespace netbridge

@@ -3,6 +3,7 @@
 #include "gatewayengine.h"
 #include "gatewaysettings.h"
 #include "settingscheck.h"
+#include "wanlookup.h"
 
 #include "platform/portmap.h"
 
@@ -52,11 +53,18 @@ int runHeadless(const HeadlessOptions &options)
     GatewayEngine engine;
     QObject::connect(&engine, &GatewayEngine::logLine,
                      [&out](const QString &line) { out << line << Qt::endl; });
-    QObject::connect(&engine, &GatewayEngine::stationFound,
-                     [&out](int station) { out << "Station Number: " << station << Qt::endl; });
-    QObject::connect(&engine, &GatewayEngine::wanAddressChanged, [&out](const QString &address) {
+    WanLookup wan;
+    QObject::connect(&wan, &WanLookup::logLine,
+                     [&out](const QString &line) { out << line << Qt::endl; });
+    QObject::connect(&wan, &WanLookup::addressChanged, [&out](const QString &address) {
         if (!address.isEmpty())
             out << "WAN IP: " << address << Qt::endl;
+    });
+    QObject::connect(&engine, &GatewayEngine::modeStarted, [&wan, &engine](bool server) {
+        if (server)
+            wan.schedule(engine.localIp());
+        else
+            wan.cancel();
     });
 
     GatewaySettings settings = GatewaySettings::load();
@@ -64,6 +72,7 @@ int runHeadless(const HeadlessOptions &options)
     if (!settingStored("WanIpUrl"))
         settings.wanIpUrl.clear();
     engine.configure(settings);
+    wan.setUrl(settings.wanIpUrl);
     engine.setSaveSettings(false);
     engine.setTrafficLog(options.trafficLog);
 
@@ -73,6 +82,7 @@ int runHeadless(const HeadlessOptions &options)
         char byte = 0;
         [[maybe_unused]] const auto n = ::read(g_signalPipe[0], &byte, 1);
         stopNotifier.setEnabled(false);
+        wan.cancel();
         engine.shutdown();
         out << "netbridge: stopped by signal " << int(byte) << Qt::endl;
         QCoreApplication::exit(exitCode);

@@ -1,5 +1,7 @@
 #include "linkframer.h"
 
+#include "protocol/linkvalue.h"
+
 namespace netbridge {
 
 namespace {
@@ -39,6 +41,14 @@ std::vector<std::string> LinkFramer::feed(std::string_view bytes, std::int64_t n
         }
     }
     return frames;
+}
+
+int hexPairAt(std::string_view frame, std::size_t at)
+{
+    if (frame.size() < at + 2)
+        return -1;
+    const int hi = plc::hexDigit(low7(frame[at])), lo = plc::hexDigit(low7(frame[at + 1]));
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
 bool replyAnswers(std::string_view request, std::string_view reply)

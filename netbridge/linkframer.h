@@ -37,4 +37,8 @@ class LinkFramer
 // judged here.
 bool replyAnswers(std::string_view request, std::string_view reply);
 
+// Two characters of a link frame at `at`, bit 7 cleared, as a hex number; -1 when the frame
+// ends before them or either is no hex digit.
+int hexPairAt(std::string_view frame, std::size_t at);
+
 } // namespace netbridge

@@ -1,5 +1,7 @@
 #include "modbus.h"
 
+#include "linkframer.h"
+
 #include "protocol/linkframe.h"
 #include "protocol/linkvalue.h"
 
@@ -38,13 +40,6 @@ int byteAt(std::string_view s, std::size_t i)
 int wordAt(std::string_view s, std::size_t i)
 {
     return byteAt(s, i) << 8 | byteAt(s, i + 1);
-}
-
-// Two hex characters at `i` as a number; -1 when either is no hex digit.
-int hexPair(std::string_view s, std::size_t i)
-{
-    const int hi = plc::hexDigit(s[i]), lo = plc::hexDigit(s[i + 1]);
-    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
 bool inRange(int a, int first, int last)
@@ -344,7 +339,6 @@ ModbusTranslation ModbusToPlc(std::string_view request, const ModbusOptions &opt
     c.command = plan.command;
     c.byteCount = plan.count;
     c.expectedReplyLength = plan.expected;
-    c.station = stationBox == 0 ? 0 : byteAt(request, 6);
     c.checkStation = stationBox != 0;
     c.bitOffset = plan.bitOffset;
     c.bitQuantity = plan.bitQuantity;
@@ -355,7 +349,8 @@ ModbusTranslation ModbusToPlc(std::string_view request, const ModbusOptions &opt
         body += plc::hexField(plan.count, 2);
     for (char b : plan.data)
         body += plc::hexField(static_cast<unsigned char>(b), 2);
-    t.frame = plc::buildRequest(c.station, plan.command, body);
+    // Station 00 is answered by any PLC; otherwise the frame goes to the unit identifier.
+    t.frame = plc::buildRequest(stationBox == 0 ? 0 : byteAt(request, 6), plan.command, body);
     t.outcome = ModbusOutcome::Frame;
     return t;
 }
@@ -376,7 +371,7 @@ std::optional<std::string> readData(const std::string &reply, int byteCount)
         const std::size_t at = 7 + 2 * static_cast<std::size_t>(i);
         if (at + 2 > dataEnd)
             return std::nullopt;
-        const int value = hexPair(reply, at);
+        const int value = hexPairAt(reply, at);
         if (value < 0)
             return std::nullopt;
         data += static_cast<char>(value);
@@ -403,9 +398,9 @@ ModbusAnswer PlcToModbus(std::string_view replyBytes, const ModbusContext &c)
     unsigned sum = 0;
     for (std::size_t i = 1; i + 2 < n; ++i)
         sum += static_cast<unsigned char>(reply[i]);
-    if (reply[n - 3] != plc::ETX || hexPair(reply, n - 2) != static_cast<int>(sum & 0xFF))
+    if (reply[n - 3] != plc::ETX || hexPairAt(reply, n - 2) != static_cast<int>(sum & 0xFF))
         return spoiled;
-    if (c.checkStation && hexPair(reply, 1) != byteAt(c.request, 6))
+    if (c.checkStation && hexPairAt(reply, 1) != byteAt(c.request, 6))
         return spoiled;
     if (reply.compare(3, 2, c.command) != 0)
         return spoiled;

@@ -23,7 +23,6 @@ struct ModbusContext {
     std::string command;         // the PLC command written ("50", "60", "70", "71")
     int byteCount = 0;           // bytes read (from the PLC) or written
     int expectedReplyLength = 0; // of a good PLC reply
-    int station = 0;             // written into the frame
     bool checkStation = false;   // the station box holds a number other than 0
     int bitOffset = 0;           // bit reads: the first bit asked for within the first byte
     int bitQuantity = 0;         // bit reads: the bits asked for

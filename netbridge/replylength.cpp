@@ -1,5 +1,7 @@
 #include "replylength.h"
 
+#include "linkframer.h"
+
 namespace netbridge {
 
 namespace {
@@ -19,28 +21,6 @@ constexpr LengthRow kLengths[] = {
     {0x22, 266, false}, {0x31, 266, false}, {0x50, 10, true},  {0x51, 10, true},
 };
 
-// Two characters at `at` (bit 7 cleared) as a hex number; -1 when missing or not hex.
-int hexAt(std::string_view s, std::size_t at)
-{
-    if (s.size() < at + 2)
-        return -1;
-    int value = 0;
-    for (std::size_t i = at; i < at + 2; ++i) {
-        const char c = static_cast<char>(s[i] & 0x7F);
-        int d = -1;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        if (d < 0)
-            return -1;
-        value = value * 16 + d;
-    }
-    return value;
-}
-
 } // namespace
 
 int ExpectedReplyLength(std::string_view frame)
@@ -48,12 +28,12 @@ int ExpectedReplyLength(std::string_view frame)
     // STX with or without its parity bit: both are the same request on a 7-bit line.
     if (frame.empty() || (static_cast<unsigned char>(frame[0]) & 0x7F) != kStx)
         return 0;
-    const int command = hexAt(frame, 3);
+    const int command = hexPairAt(frame, 3);
     for (const auto &row : kLengths)
         if (row.command == command) {
             if (!row.perByte)
                 return row.length;
-            const int count = hexAt(frame, 9);
+            const int count = hexPairAt(frame, 9);
             return row.length + 2 * (count > 0 ? count : 0);
         }
     return kOtherCommands;

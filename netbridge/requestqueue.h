@@ -1,20 +1,18 @@
 #pragma once
 
-// Requests waiting for the serial line, one queue per source (a UDP sender, a TCP or Modbus
-// connection), served round robin: a busy or flooding source waits behind its own requests
-// and never starves the others.
+// A request for the serial line as the engine keeps it, and its queue: round robin over the
+// sources (a UDP sender, a TCP or Modbus connection), each with a share of its own.
 
 #include "modbus.h"
+#include "sourcequeue.h"
 
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QTcpSocket>
 
-#include <deque>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 namespace netbridge {
 
@@ -33,26 +31,28 @@ struct GatewayRequest {
     QString sourceKey() const;
 };
 
+// The engine's requests, queued per source key.
 class RequestQueue
 {
   public:
-    static constexpr int kPerSource = 10; // what the whole queue once held
-    static constexpr int kTotal = 640;    // every source together
+    static constexpr int kPerSource = SourceQueue<GatewayRequest>::kPerSource;
+    static constexpr int kTotal = SourceQueue<GatewayRequest>::kTotal;
 
     // False when the request's source already has kPerSource waiting or the queue is full.
-    bool push(GatewayRequest request);
-    // The next source's oldest request, round robin; nullopt when nothing waits.
-    std::optional<GatewayRequest> pop();
+    bool push(GatewayRequest request)
+    {
+        const std::string key = request.sourceKey().toStdString();
+        return m_queue.push(key, std::move(request));
+    }
+    std::optional<GatewayRequest> pop() { return m_queue.pop(); }
     // Drops what `sourceKey` has waiting (its connection is gone).
-    void dropSource(const QString &sourceKey);
-    void clear();
-    int size() const { return m_size; }
-    bool isEmpty() const { return m_size == 0; }
+    void dropSource(const QString &sourceKey) { m_queue.dropSource(sourceKey.toStdString()); }
+    void clear() { m_queue.clear(); }
+    int size() const { return m_queue.size(); }
+    bool isEmpty() const { return m_queue.isEmpty(); }
 
   private:
-    std::unordered_map<std::string, std::deque<GatewayRequest>> m_bySource;
-    std::deque<std::string> m_turns; // sources with something waiting, next first
-    int m_size = 0;
+    SourceQueue<GatewayRequest> m_queue;
 };
 
 } // namespace netbridge

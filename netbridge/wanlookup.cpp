@@ -1,7 +1,4 @@
-// The public (WAN) address shown in server mode: one fetch of a what-is-my-IP page, named by
-// the setting "WanIpUrl", after each server start.
-
-#include "gatewayengine.h"
+#include "wanlookup.h"
 
 #include "texts.h"
 
@@ -19,35 +16,48 @@ QString parseWanPage(const QString &page)
     return (markup < 0 ? after : after.left(markup)).trimmed();
 }
 
-void GatewayEngine::startWanLookup()
+WanLookup::WanLookup(QObject *parent) : QObject(parent)
 {
-    emit wanAddressChanged({});
-    if (!m_server || m_wanUrl.isEmpty())
-        return;
-    if (!m_nam)
-        m_nam = new QNetworkAccessManager(this);
-    QNetworkRequest request{QUrl(m_wanUrl)};
-    request.setTransferTimeout(10000);
-    QNetworkReply *reply = m_nam->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onWanReply(reply); });
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(kDelayMs);
+    connect(&m_timer, &QTimer::timeout, this, &WanLookup::start);
 }
 
-void GatewayEngine::onWanReply(QNetworkReply *reply)
+void WanLookup::schedule(const QString &localIp)
+{
+    m_localIp = localIp;
+    if (m_url.isEmpty())
+        return;
+    m_timer.start();
+}
+
+void WanLookup::start()
+{
+    emit addressChanged({});
+    if (!m_nam)
+        m_nam = new QNetworkAccessManager(this);
+    QNetworkRequest request{QUrl(m_url)};
+    request.setTransferTimeout(kTransferTimeoutMs);
+    QNetworkReply *reply = m_nam->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReply(reply); });
+}
+
+void WanLookup::onReply(QNetworkReply *reply)
 {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
-        show2("Show WAN IP " + reply->errorString());
+        emit logLine("Show WAN IP " + reply->errorString());
     } else {
         const QString address = parseWanPage(QString::fromUtf8(reply->readAll()));
-        if (!address.isEmpty() && address != localIp()) {
-            emit wanAddressChanged(address);
+        if (!address.isEmpty() && address != m_localIp) {
+            emit addressChanged(address);
             if (!m_virtualServerShown) {
                 m_virtualServerShown = true;
-                show2(text(kTextVirtualServer));
+                emit logLine(text(kTextVirtualServer));
             }
         }
     }
-    emit wanLookupFinished();
+    emit finished();
 }
 
 } // namespace netbridge

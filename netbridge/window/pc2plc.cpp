@@ -88,6 +88,7 @@ Pc2Plc::Pc2Plc(const Pc2PlcOptions &options, QWidget *parent) : QWidget(parent)
     txtModbusPort->setText(QString::number(settings.modbusPort));
     txtSN->setText(settings.stationNum);
     chkServer->setChecked(settings.server);
+    m_wan.setUrl(settings.wanIpUrl);
 
     connectEngine();
     connectControls();
@@ -106,6 +107,7 @@ Pc2Plc::~Pc2Plc()
     qApp->removeEventFilter(this);
     // The controls go after the engine; nothing it reports while stopping may reach them.
     m_engine.disconnect(this);
+    m_wan.disconnect(this);
     m_engine.shutdown();
 }
 
@@ -228,7 +230,9 @@ void Pc2Plc::connectControls()
 {
     connect(chkServer, &QCheckBox::toggled, this, [this](bool on) { m_engine.startMode(on); });
     connect(cmdConnect, &QPushButton::clicked, this, [this] { m_engine.reconnect(); });
-    connect(cmdTest, &QPushButton::clicked, this, [this] { m_engine.runComTest(); });
+    connect(cmdTest, &QPushButton::clicked, this, [this] {
+        m_comTest.run(comTestStation(txtSN->text()));
+    });
 
     const struct {
         QLineEdit *field;
@@ -276,11 +280,12 @@ void Pc2Plc::connectEngine()
                                                            : txtRemoteModbus;
                 box->setText(peer);
             });
-    connect(&m_engine, &GatewayEngine::stationFound, this, [this](int station) {
+    connect(&m_comTest, &ComTest::stationFound, this, [this](int station) {
         txtSN->setText(QString::number(station));
         txtSN->setVisible(true);
     });
-    connect(&m_engine, &GatewayEngine::wanAddressChanged, this, [this](const QString &address) {
+    connect(&m_wan, &WanLookup::logLine, this, &Pc2Plc::Show2);
+    connect(&m_wan, &WanLookup::addressChanged, this, [this](const QString &address) {
         lblWanIP->setText(address.isEmpty() ? QString() : QStringLiteral("WAN IP:"));
         txtWanIP->setText(address);
         txtWanIP->setVisible(!address.isEmpty());
@@ -302,8 +307,12 @@ void Pc2Plc::applyMode(bool server)
     }
     for (QLabel *label : {lblUDP, lblTCP, lblModbus})
         label->setEnabled(true);
-    if (server)
+    if (server) {
         txtLocalIP->setText(m_engine.localIp());
+        m_wan.schedule(m_engine.localIp());
+    } else {
+        m_wan.cancel();
+    }
     for (QLabel *icon : {ImageUdp, ImageTCP, ImageModbus, ImageTcpC})
         setIcon(icon, IconState::Down);
     layoutLog();
@@ -414,6 +423,7 @@ void Pc2Plc::closeEvent(QCloseEvent *event)
         }
     }
     m_engine.shutdown();
+    m_wan.cancel();
     savePosition();
     event->accept();
 }
@@ -428,14 +438,17 @@ void Pc2Plc::commitField(QLineEdit *field)
         m_engine.commitPort(Channel::Tcp, portNumber(field->text()));
     else if (field == txtModbusPort)
         m_engine.commitPort(Channel::Modbus, portNumber(field->text()));
-    else if (field == txtRemoteIP || field == txtRemotePort)
-        m_engine.commitRemote();
+    else if (field == txtRemoteIP)
+        m_engine.commitRemote(RemoteField::Address);
+    else if (field == txtRemotePort)
+        m_engine.commitRemote(RemoteField::Port);
 }
 
 void Pc2Plc::rebuildComList()
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const QList<int> found = m_engine.availableComPorts();
+    m_engine.closeComPort();
+    const QList<int> found = availableComPorts();
     {
         const QSignalBlocker blocker(cbComPort);
         cbComPort->clear();

@@ -4,10 +4,13 @@
 // port and the PLC's station number, a status icon per channel, the public address in server
 // mode, and the log. Thin: sockets, the serial port, requests and the settings of the engine
 // belong to GatewayEngine, which the headless mode runs the same way; the window turns its
-// fields' edits into engine calls and shows what the engine reports.
+// fields' edits into engine calls and shows what the engine reports. The "Test" button runs
+// a ComTest on the engine's line; a WanLookup finds the public address after a server start.
 
+#include "netbridge/comtest.h"
 #include "netbridge/gatewayengine.h"
 #include "netbridge/logring.h"
+#include "netbridge/wanlookup.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -46,6 +49,7 @@ class Pc2Plc : public QWidget
     ~Pc2Plc() override;
 
     GatewayEngine &engine() { return m_engine; }
+    WanLookup &wanLookup() { return m_wan; }
 
     // Appends one line to the log ring and shows the ring in the log box.
     void Show2(const QString &text);
@@ -74,6 +78,8 @@ class Pc2Plc : public QWidget
     void setIcon(QLabel *image, IconState state);
 
     GatewayEngine m_engine;
+    ComTest m_comTest{m_engine};
+    WanLookup m_wan;
     LogRing m_ring;
     QTimer m_imageTimer;
     QString m_trafficLogKey;

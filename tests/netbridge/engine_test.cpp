@@ -1,6 +1,7 @@
 // The gateway engine in-process: link frames over UDP and TCP and Modbus TCP requests reach
 // the simulated PLC on a pseudo-terminal, and replies return to their senders.
 
+#include "netbridge/comtest.h"
 #include "netbridge/gatewayengine.h"
 #include "netbridge/texts.h"
 
@@ -21,6 +22,10 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace netbridge;
 
@@ -376,11 +381,11 @@ struct ComTestCase {
     int probed; // station written into the box, -1 when none
 };
 
-class ComTest : public EngineTest, public ::testing::WithParamInterface<ComTestCase>
+class ComTestRun : public EngineTest, public ::testing::WithParamInterface<ComTestCase>
 {
 };
 
-TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
+TEST_P(ComTestRun, LogsOkOrFailAndProbesTheStation)
 {
     const auto &c = GetParam();
     startServer();
@@ -390,15 +395,12 @@ TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
         if (c.silent)
             m.faults().fault = plcsim::Fault::Silent;
     });
-    engine->setStationNumber(c.boxStation);
+    ComTest test(*engine);
     int found = -1;
-    QObject::connect(engine.get(), &GatewayEngine::stationFound, [&](int s) { found = s; });
-    EXPECT_EQ(engine->runComTest(), c.passes);
+    QObject::connect(&test, &ComTest::stationFound, [&](int s) { found = s; });
+    EXPECT_EQ(test.run(c.boxStation), c.passes);
     EXPECT_EQ(log.last(), c.passes ? "COM Port testing is OK!" : "COM Port testing is Fail!");
     EXPECT_EQ(found, c.probed);
-    if (c.probed >= 0) {
-        EXPECT_EQ(engine->stationNumber(), c.probed);
-    }
     std::vector<std::string> expected{plc::buildRequest(c.boxStation, "03")};
     if (!c.passes)
         expected.push_back(plc::buildRequest(0, "15"));
@@ -406,7 +408,7 @@ TEST_P(ComTest, LogsOkOrFailAndProbesTheStation)
     EXPECT_TRUE(logHas("cT: " + QString::fromStdString(plc::buildRequest(c.boxStation, "03"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ComTest,
+INSTANTIATE_TEST_SUITE_P(Cases, ComTestRun,
                          ::testing::Values(ComTestCase{"ok", 1, 1, false, true, -1},
                                            ComTestCase{"fail_probe_finds_7", 5, 7, false, false, 7},
                                            ComTestCase{"fail_silent", 1, 1, true, false, -1}),
@@ -417,9 +419,31 @@ TEST_F(EngineTest, ComTestOnAMissingPortWarnsAndFails)
     startServer();
     engine->setComPort(16); // /dev/ttyS15 is unmapped and absent in the test
     ASSERT_TRUE(platform::setSerialDevice(16, config.path() + "/no-such-device"));
-    EXPECT_FALSE(engine->runComTest());
+    EXPECT_FALSE(ComTest(*engine).run(0));
     ASSERT_EQ(messages.messages().size(), 1);
     EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM16)"));
+    EXPECT_EQ(log.last(), "COM Port testing is Fail!");
+}
+
+// A port that opens but will not take the frame (its output is suspended) says so once; the
+// station probe is not tried on it.
+TEST_F(EngineTest, ComTestOnAPortThatCannotBeWrittenWarnsOnce)
+{
+    startServer();
+    testenv::QuietPty pty;
+    ASSERT_FALSE(pty.path().isEmpty());
+    ASSERT_TRUE(platform::setSerialDevice(2, pty.path()));
+    engine->setComPort(2);
+    const int fd = ::open(pty.path().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::tcflow(fd, TCOOFF), 0);
+    EXPECT_FALSE(ComTest(*engine).run(1));
+    ::tcflow(fd, TCOON);
+    ::close(fd);
+    EXPECT_EQ(messages.messages().size(), 1);
+    if (!messages.messages().empty()) {
+        EXPECT_TRUE(messages.messages()[0].text.endsWith(" (COM2)"));
+    }
     EXPECT_EQ(log.last(), "COM Port testing is Fail!");
 }
 
@@ -524,6 +548,53 @@ TEST_F(EngineTest, ClientModeKeepsTryingUntilTheRemoteListens)
     EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
     EXPECT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
 }
+
+// Client mode waits out its pause only after a connect that failed; a connection that was up
+// and drops, however it drops, is made again at once.
+struct DropCase {
+    const char *name;
+    bool refused;     // nobody listens: the connect fails
+    bool socketError; // the connection fails with an error rather than being closed
+};
+
+class ClientDrop : public EngineTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(ClientDrop, PausesOnlyAfterAFailedConnect)
+{
+    const auto &c = GetParam();
+    QTcpServer remote;
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
+    settings.remotePort = remote.serverPort();
+    if (c.refused)
+        remote.close();
+    engine->configure(settings);
+    engine->setTiming({.reconnectMs = 600000}); // a pause would outlast the test
+    ASSERT_TRUE(engine->startMode(false));
+    if (c.refused) {
+        EXPECT_TRUE(platform::waitUntil([&] { return engine->reconnectPending(); }, kWait, true));
+        return;
+    }
+    ASSERT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    std::unique_ptr<QTcpSocket> first(remote.nextPendingConnection());
+    ASSERT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
+    if (c.socketError) {
+        const auto sockets = engine->findChildren<QTcpSocket *>();
+        ASSERT_EQ(sockets.size(), 1);
+        emit sockets.front()->errorOccurred(QAbstractSocket::NetworkError);
+    } else {
+        first->abort();
+    }
+    EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
+    EXPECT_FALSE(engine->reconnectPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientDrop,
+                         ::testing::Values(DropCase{"refused", true, false},
+                                           DropCase{"peer_closes", false, false},
+                                           DropCase{"network_error", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, ListenerThatCannotBindStopsTheStartWithAnErrorRecord)
 {

@@ -3,6 +3,7 @@
 #include "netbridge/gatewayengine.h"
 #include "netbridge/gatewaysettings.h"
 #include "netbridge/logring.h"
+#include "netbridge/wanlookup.h"
 
 #include "platform/settings.h"
 #include "support/testenv.h"
@@ -49,6 +50,20 @@ TEST(GatewaySettings, DefaultsAndComPortOutOfRange)
     EXPECT_EQ(portNumber("502abc"), 502);
     EXPECT_EQ(portNumber("70000"), 0);
     EXPECT_EQ(portNumber(""), 0);
+}
+
+TEST(GatewaySettings, TheComTestReadsTheStationBoxAsANumberRoundedTo16Bits)
+{
+    const struct {
+        const char *box;
+        int station;
+    } cases[] = {
+        {"", 0},       {"  ", 0},      {"abc", 0},     {"7", 7},         {" 12abc", 12},
+        {"1.6", 2},    {"1.4", 1},     {"2.5", 3},     {".7", 1},        {"-1", -1},
+        {"+5", 5},     {"70000", 4464}, {"32768", -32768},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(comTestStation(c.box), c.station) << '"' << c.box << '"';
 }
 
 TEST(WanPage, AddressAfterTheOneColonBeforeTheMarkup)

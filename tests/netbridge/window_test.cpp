@@ -379,6 +379,35 @@ TEST_F(WindowTest, RemoteFieldChangeDropsTheClientAndEnterConnectsToTheNewRemote
     EXPECT_EQ(setting("Server"), "0");
 }
 
+// Committing one remote field saves that field's setting only, even when the other one has
+// been edited without being committed.
+TEST_F(WindowTest, RemoteFieldsAreSavedEachOnItsOwn)
+{
+    const QString savedPort = setting("RemotePort");
+    saveSetting("Server", "0");
+    open();
+    const struct {
+        const char *committed;
+        const char *key;
+        const char *edited; // changed, not committed
+        const char *otherKey;
+        QString otherSaved;
+    } cases[] = {{"txtRemoteIP", "RemoteIP", "txtRemotePort", "RemotePort", savedPort},
+                 {"txtRemotePort", "RemotePort", "txtRemoteIP", "RemoteIP", "127.0.0.2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.committed);
+        edit(c.edited)->setText(QString::number(freePort()));
+        const QString value = c.committed == std::string("txtRemoteIP")
+                                  ? QStringLiteral("127.0.0.2")
+                                  : QString::number(freePort());
+        edit(c.committed)->setText(value);
+        QTest::keyClick(edit(c.committed), Qt::Key_Return);
+        EXPECT_EQ(setting(c.key), value);
+        EXPECT_EQ(setting(c.otherKey), c.otherSaved);
+        edit(c.edited)->setText(setting(c.otherKey)); // as saved, for the next case
+    }
+}
+
 TEST_F(WindowTest, ServerCheckBoxSwitchesFramesSocketsAndTheSavedMode)
 {
     open();
@@ -441,6 +470,31 @@ TEST_F(WindowTest, EmptyComListIsRebuiltAtTheNextFocus)
     EXPECT_EQ(com->itemText(0), "COM 2");
     EXPECT_EQ(com->currentIndex(), -1); // the start-up port COM 1 did not open
     EXPECT_EQ(window->engine().comPort(), 1);
+}
+
+// The COM test takes the station from the box as it stands: an empty box is station 00, a
+// decimal is rounded, a negative number keeps its low bits.
+TEST_F(WindowTest, ComTestAsksTheStationTheBoxHolds)
+{
+    plcsim::PtyPlc plc(plcsim::PtyOptions{.station = 9, .demo = false, .parityBit = true});
+    ASSERT_TRUE(plc.isValid()) << plc.error();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc.devicePath())));
+    open();
+    const struct {
+        const char *box;
+        int asked;
+    } cases[] = {{"", 0}, {"1.6", 2}, {"-1", 0xFF}, {"9", 9}};
+    QLineEdit *station = edit("txtSN");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.box);
+        station->setText("12");
+        station->setText(c.box);
+        plc.clearLog();
+        child<QPushButton>("cmdTest")->click();
+        ASSERT_FALSE(plc.requests().empty());
+        EXPECT_EQ(plc.requests().front(), plc::buildRequest(c.asked, "03"));
+    }
+    EXPECT_TRUE(logText().trimmed().endsWith("COM Port testing is OK!")) << logText().toStdString();
 }
 
 TEST_F(WindowTest, StationBoxFeedsTheEngineAndTheProbeWritesIt)
@@ -530,7 +584,7 @@ TEST_P(WanAddress, PageAddressShowsOnceInServerMode)
     saveSetting("WanIpUrl", page.url());
     open();
     bool finished = false;
-    QObject::connect(&window->engine(), &GatewayEngine::wanLookupFinished,
+    QObject::connect(&window->wanLookup(), &WanLookup::finished,
                      [&] { finished = true; });
     ASSERT_TRUE(platform::waitUntil([&] { return finished; }, kWait, true));
     EXPECT_EQ(edit("txtWanIP")->text(), c.address);
