@@ -4,6 +4,8 @@
 // station number, a status word, and fault injection. No I/O and no threads; PtyPlc puts it
 // on a pseudo-terminal.
 
+#include "loaderside.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,9 @@ public:
     void setStatusWord(std::uint16_t w) { m_statusWord = w; }
 
     FaultPlan &faults() { return m_faults; }
+    // The loader's commands: model, capacity, password and what was downloaded.
+    LoaderSide &loader() { return m_loader; }
+    const LoaderSide &loader() const { return m_loader; }
 
     // The reply to one request frame (STX .. checksum, bit 7 already cleared); nullopt when
     // the PLC stays silent (another station's frame, or an injected silence). The reply is
@@ -74,6 +79,7 @@ private:
     int m_station = 1;
     std::uint16_t m_statusWord = 0;
     FaultPlan m_faults;
+    LoaderSide m_loader;
     unsigned m_demoTicks = 0;
 };
 
