@@ -4,7 +4,7 @@
 #include "progload/packagefile.h"
 #include "progload/texts.h"
 
-#include "platform/linkexchange.h"
+#include "protocol/linkframe.h"
 #include "platform/portmap.h"
 #include "platform/serialline.h"
 #include "protocol/linkvalue.h"
@@ -16,7 +16,24 @@ namespace progload {
 namespace {
 
 // One try, half a second: a scan must not linger on ports where nothing answers.
-constexpr platform::ExchangeTiming kScanTiming{500, 1, false, false, false, false};
+constexpr int kScanWaitMs = 500;
+constexpr int kStationReplyLength = 12;
+
+// "15" to station 00 reaches whichever PLC is on the line, and it answers with its own
+// number, so the reply is taken by its length alone (characters 8-9 of 12).
+int queryStation(platform::SerialLine &line)
+{
+    line.discardInput();
+    const std::string request = plc::buildRequest(0, "15");
+    if (!line.write(QByteArray::fromStdString(request)))
+        return -1;
+    line.waitForBytes(kStationReplyLength, kScanWaitMs, false);
+    const QByteArray reply = line.readAll();
+    if (reply.size() != kStationReplyLength || reply[0] != plc::ACK)
+        return -1;
+    const int hi = plc::hexDigit(reply[7]), lo = plc::hexDigit(reply[8]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
 
 } // namespace
 
@@ -93,12 +110,7 @@ std::vector<ScannedPort> LoaderSession::scanPorts()
         platform::SerialLine line;
         if (!line.open(port, m_settings.settingsString()))
             continue;
-        ScannedPort p{port, -1};
-        const platform::ExchangeResult r =
-            platform::exchange(line, 0, "15", {}, plc::expectedResponseLength("15"), kScanTiming);
-        if (r.ok() && r.data().size() == 2)
-            p.station = plc::hexDigit(r.data()[0]) * 16 + plc::hexDigit(r.data()[1]);
-        found.push_back(p);
+        found.push_back({port, queryStation(line)});
     }
     return found;
 }
