@@ -304,10 +304,12 @@ DownloadOutcome Downloader::runSteps()
 
     platform::ExchangeResult first = send("03");
     if (!first.ok()) {
+        const int triedPort = m_settings.comPort;
         m_host.choosePort(m_settings);
         if (!m_line.isOpen() || m_line.comNumber() != m_settings.comPort) {
             m_line.close();
-            if (!m_line.open(m_settings.comPort, m_settings.settingsString()))
+            // A port that failed to open has been reported once already.
+            if (!m_line.open(m_settings.comPort, m_settings.settingsString()) && m_settings.comPort != triedPort)
                 warn(m_line.errorString());
         }
     } else {

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kPort = 4;
+constexpr int kMissingPort = 5;
 
 struct ProcessRun {
     int exitCode = -1;
@@ -32,6 +33,7 @@ protected:
     {
         ASSERT_TRUE(plc.isValid());
         ASSERT_TRUE(platform::setSerialDevice(kPort, QString::fromStdString(plc.devicePath())));
+        ASSERT_TRUE(platform::setSerialDevice(kMissingPort, config.path() + "/no-such-device"));
     }
 
     QString write(const QString &name, const std::vector<std::uint8_t> &bytes)
@@ -148,6 +150,7 @@ TEST_F(CommandLineTest, ExitCodes)
          [](plcsim::PlcModel &m) { m.loader().setModel(m, 24, 200); }, 3, "Not completed!"},
         {"PLC error on 32", {"--download", full, "--port", port, "--station", "1"},
          [](plcsim::PlcModel &m) { m.faults().errorFor["32"] = "13"; }, 1, "Not completed!"},
+        {"port that does not open", {"--download", full, "--port", QString::number(kMissingPort)}, {}, 4, {}},
         {"unreadable file", {"--download", broken, "--port", port}, {}, 2, {}},
         {"missing file", {"--info", broken + "x"}, {}, 2, {}},
         {"no port", {"--download", full}, {}, 2, {}},
