@@ -4,6 +4,8 @@
 #include "progload/packagefile.h"
 #include "progload/texts.h"
 
+#include "platform/messages.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -82,7 +84,7 @@ public:
         m_barOpen = true;
     }
 
-private:
+    // Ends a progress bar line so what follows starts on a line of its own.
     void endBar()
     {
         if (m_barOpen)
@@ -90,10 +92,28 @@ private:
         m_barOpen = false;
     }
 
+private:
     bool m_yes;
     bool m_terminal;
     bool m_barOpen = false;
     QString m_last;
+};
+
+// Messages go to stderr as usual, after the bar's line is ended.
+class BarAwareMessages : public platform::MessageSink
+{
+public:
+    explicit BarAwareMessages(CommandLineHost &host) : m_host(host) { platform::setMessageSink(this); }
+    ~BarAwareMessages() override { platform::setMessageSink(nullptr); }
+    platform::MessageAnswer show(const platform::Message &message) override
+    {
+        m_host.endBar();
+        return m_stderr.show(message);
+    }
+
+private:
+    CommandLineHost &m_host;
+    platform::StderrMessageSink m_stderr;
 };
 
 QString flagText(bool on)
@@ -230,6 +250,7 @@ int runDownload(const DownloadRequest &request)
         settings.baudRate = *request.baudRate;
 
     CommandLineHost host(request.yes);
+    BarAwareMessages messages(host);
     Downloader downloader(*package, items, settings, host);
     const DownloadOutcome outcome = downloader.run();
     if (outcome != DownloadOutcome::Completed)
