@@ -29,7 +29,8 @@ struct RunGuard {
 DownloadItems defaultItems(const ProgramPackage &p)
 {
     DownloadItems items;
-    items.program = p.hasProgram && p.programWordCount >= 1;
+    // The program section also announces the file register ("08"), with or without a program.
+    items.program = true;
     items.comments = p.hasComments && p.commentBytes > 2;
     items.nicknames = p.hasNicknames && p.nicknameCount > 0;
     items.password = p.hasPassword;
@@ -44,7 +45,6 @@ DownloadItems defaultItems(const ProgramPackage &p)
 DownloadItems availableOnly(DownloadItems items, const ProgramPackage &p)
 {
     const DownloadItems held = defaultItems(p);
-    items.program = items.program && held.program;
     items.comments = items.comments && held.comments;
     items.nicknames = items.nicknames && held.nicknames;
     items.password = items.password && held.password;
@@ -158,8 +158,8 @@ bool Downloader::writeBlocks(int firstBlock, int count, TextId statusText, int p
 
 Downloader::Section Downloader::programSection()
 {
-    const bool sendsProgram = m_items.program;
-    if (!sendsProgram && !m_items.nicknames && !m_items.comments)
+    const bool sendsProgram = m_items.program && m_package.hasProgram && m_package.programWordCount >= 1;
+    if (!m_items.program && !m_items.nicknames && !m_items.comments)
         return Section::Done;
     if (!readPlcModel())
         return Section::ExchangeFailed;
@@ -187,7 +187,7 @@ Downloader::Section Downloader::programSection()
         && !writeBlocks(kFirstCommentBlock, blocksFor(m_package.commentBytes), kTextDownloadingComments,
                         programBlocks))
         return Section::ExchangeFailed;
-    if (!sendsProgram)
+    if (!m_items.program)
         return Section::Done;
     const int pages = m_package.fileRegisterPages;
     if (!send("08", plc::hexField(pages, 1)).ok())

@@ -35,7 +35,7 @@ struct LinkSettings {
 
 // The items of the content list: what is sent of those the package holds.
 struct DownloadItems {
-    bool program = false; // program and file register
+    bool program = false; // the program section: program (when held) and file register
     bool comments = false;
     bool nicknames = false;
     bool password = false;

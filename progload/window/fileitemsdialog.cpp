@@ -34,9 +34,10 @@ FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent) : QDia
     chkProgram = named(new QCheckBox(text(kTextProgramAndFileRegister) + " (" + QString::number(p.programWordCount)
                                      + " " + text(kTextSteps) + ")"),
                        "chkProgram");
-    chkProgram->setChecked(held.program);
+    const bool holdsProgram = p.hasProgram && p.programWordCount >= 1;
+    chkProgram->setChecked(holdsProgram);
     chkProgram->setEnabled(false);
-    chkProgram->setVisible(held.program);
+    chkProgram->setVisible(holdsProgram);
     add(chkProgram);
     add(row("chkComments", text(kTextComments), held.comments, &DownloadItems::comments));
     add(row("chkNickname", text(kTextNickname), held.nicknames, &DownloadItems::nicknames));

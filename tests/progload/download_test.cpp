@@ -370,6 +370,20 @@ TEST_F(DownloadTest, DataBankStopsAtThePlcsLastPage)
     EXPECT_EQ(pages, (std::vector<std::string>{"03FB", "03FC", "03FD"}));
 }
 
+TEST_F(DownloadTest, APackageWithoutAProgramStillAnnouncesItsFileRegister)
+{
+    testpkg::PackageSpec s = smallProgram();
+    s.format = 94000;
+    s.words = {};
+    s.wordCountField = 0;
+    s.holdRanges = std::vector<testpkg::HoldRange>{{378, 378, {5}}};
+    EXPECT_EQ(download(packageOf(s)), DownloadOutcome::Completed);
+    EXPECT_TRUE(dataOf("32").empty());
+    EXPECT_TRUE(dataOf("30").empty());
+    EXPECT_EQ(dataOf("08"), std::vector<std::string>{"0"});
+    EXPECT_FALSE(dataOf("60").empty());
+}
+
 TEST_F(DownloadTest, NoPlcOnThePort)
 {
     testenv::QuietPty quiet;
