@@ -117,7 +117,9 @@ void LoaderWindow::buildControls()
     setCentralWidget(central);
     StatusBar1 = named(new QStatusBar, "StatusBar1");
     setStatusBar(StatusBar1);
-    setMinimumWidth(fontMetrics().horizontalAdvance(text(kTextInitNote)) * 3 / 2);
+    // Wide enough for the whole menu bar and the note in every language.
+    setMinimumWidth(std::max(menuBar()->sizeHint().width() + fontMetrics().averageCharWidth() * 4,
+                             fontMetrics().horizontalAdvance(text(kTextInitNote)) * 3 / 2));
 
     connect(mnuOpen, &QAction::triggered, this, [this] { openWithDialog(); });
     connect(mnuConfig, &QAction::triggered, this, [this] { showConfigDialog(); });
