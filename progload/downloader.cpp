@@ -305,13 +305,14 @@ DownloadOutcome Downloader::runSteps()
     platform::ExchangeResult first = send("03");
     if (!first.ok()) {
         const int triedPort = m_settings.comPort;
+        const bool wasOpen = m_line.isOpen();
+        // The COM port dialog scans the ports, this one too.
+        m_line.close();
         m_host.choosePort(m_settings);
-        if (!m_line.isOpen() || m_line.comNumber() != m_settings.comPort) {
-            m_line.close();
-            // A port that failed to open has been reported once already.
-            if (!m_line.open(m_settings.comPort, m_settings.settingsString()) && m_settings.comPort != triedPort)
-                warn(m_line.errorString());
-        }
+        // A port that failed to open has been reported once already.
+        if (!m_line.open(m_settings.comPort, m_settings.settingsString())
+            && (wasOpen || m_settings.comPort != triedPort))
+            warn(m_line.errorString());
     } else {
         bool ok = false;
         m_statusWord = static_cast<std::uint16_t>(

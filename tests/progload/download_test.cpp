@@ -31,7 +31,12 @@ public:
         questions << text;
         return answers.count(q) ? answers[q] : true;
     }
-    void choosePort(LinkSettings &) override { ++portDialogs; }
+    void choosePort(LinkSettings &s) override
+    {
+        ++portDialogs;
+        if (portAfterDialog)
+            s.comPort = portAfterDialog;
+    }
     void showStatus(const QString &text, int percent) override
     {
         statuses << text;
@@ -45,6 +50,7 @@ public:
     std::vector<int> percents;
     std::vector<bool> busyChanges;
     int portDialogs = 0;
+    int portAfterDialog = 0; // the port the dialog chooses; 0 keeps it
 };
 
 ProgramPackage packageOf(const testpkg::PackageSpec &spec)
@@ -393,6 +399,19 @@ TEST_F(DownloadTest, NoPlcOnThePort)
     EXPECT_EQ(host.portDialogs, 1);
     EXPECT_EQ(messages.texts().last(), "PLC is no response! Please check PLC power, connector or Station Number!");
     EXPECT_EQ(messages.messages().last().title, "progload");
+}
+
+TEST_F(DownloadTest, ThePortDialogMendsAPortWhereNothingAnswers)
+{
+    testenv::QuietPty quiet;
+    ASSERT_TRUE(platform::setSerialDevice(6, quiet.path()));
+    settings.comPort = 6;
+    host.portAfterDialog = kPort;
+    EXPECT_EQ(download(packageOf(smallProgram())), DownloadOutcome::Completed);
+    EXPECT_EQ(host.portDialogs, 1);
+    EXPECT_EQ(messages.texts(),
+              QStringList{"PLC is no response! Please check PLC power, connector or Station Number!"});
+    EXPECT_EQ(host.statuses.last(), "Completed!");
 }
 
 TEST_F(DownloadTest, AnIoTableThatReadsBackDifferentlyIsNotCompleted)
