@@ -24,10 +24,10 @@ struct ItemName {
     bool DownloadItems::*member;
 };
 constexpr ItemName kItemNames[] = {
-    {"program", &DownloadItems::program},   {"comments", &DownloadItems::comments},
+    {"program", &DownloadItems::program},     {"comments", &DownloadItems::comments},
     {"nicknames", &DownloadItems::nicknames}, {"password", &DownloadItems::password},
-    {"holdarea", &DownloadItems::holdArea}, {"databank", &DownloadItems::dataBank},
-    {"calendar", &DownloadItems::calendar}, {"com2", &DownloadItems::com2},
+    {"holdarea", &DownloadItems::holdArea},   {"databank", &DownloadItems::dataBank},
+    {"calendar", &DownloadItems::calendar},   {"com2", &DownloadItems::com2},
     {"noupload", &DownloadItems::noUpload},
 };
 
@@ -41,7 +41,7 @@ void printLine(const QString &line, FILE *to = stdout)
 // Status texts: each new one on a line of its own, or one line with a bar on a terminal.
 class CommandLineHost : public DownloadHost
 {
-public:
+  public:
     explicit CommandLineHost(bool yes) : m_yes(yes), m_terminal(::isatty(STDOUT_FILENO)) {}
     ~CommandLineHost() override { endBar(); }
 
@@ -92,7 +92,7 @@ public:
         m_barOpen = false;
     }
 
-private:
+  private:
     bool m_yes;
     bool m_terminal;
     bool m_barOpen = false;
@@ -102,8 +102,11 @@ private:
 // Messages go to stderr as usual, after the bar's line is ended.
 class BarAwareMessages : public platform::MessageSink
 {
-public:
-    explicit BarAwareMessages(CommandLineHost &host) : m_host(host) { platform::setMessageSink(this); }
+  public:
+    explicit BarAwareMessages(CommandLineHost &host) : m_host(host)
+    {
+        platform::setMessageSink(this);
+    }
     ~BarAwareMessages() override { platform::setMessageSink(nullptr); }
     platform::MessageAnswer show(const platform::Message &message) override
     {
@@ -111,7 +114,7 @@ public:
         return m_stderr.show(message);
     }
 
-private:
+  private:
     CommandLineHost &m_host;
     platform::StderrMessageSink m_stderr;
 };
@@ -126,11 +129,16 @@ QString flagText(bool on)
 int exitCodeOf(DownloadOutcome outcome)
 {
     switch (outcome) {
-    case DownloadOutcome::Completed: return kExitCompleted;
-    case DownloadOutcome::NotCompleted: return kExitNotCompleted;
-    case DownloadOutcome::Stopped: return kExitStopped;
-    case DownloadOutcome::NoResponse: return kExitNoResponse;
-    case DownloadOutcome::NoPort: return kExitUsage;
+    case DownloadOutcome::Completed:
+        return kExitCompleted;
+    case DownloadOutcome::NotCompleted:
+        return kExitNotCompleted;
+    case DownloadOutcome::Stopped:
+        return kExitStopped;
+    case DownloadOutcome::NoResponse:
+        return kExitNoResponse;
+    case DownloadOutcome::NoPort:
+        return kExitUsage;
     }
     return kExitNotCompleted;
 }
@@ -149,9 +157,10 @@ QJsonObject packageInfoJson(const ProgramPackage &p)
     o["station"] = p.station;
     o["password"] = p.hasPassword;
     o["calendar"] = p.calendar;
-    o["com2"] = p.hasCom2 ? QJsonValue(QString::fromLatin1(p.com2Settings.data(),
-                                                          static_cast<qsizetype>(p.com2Settings.size())))
-                          : QJsonValue(QJsonValue::Null);
+    o["com2"] = p.hasCom2
+                    ? QJsonValue(QString::fromLatin1(p.com2Settings.data(),
+                                                     static_cast<qsizetype>(p.com2Settings.size())))
+                    : QJsonValue(QJsonValue::Null);
     o["programWords"] = p.programWordCount;
     o["fileRegisterPages"] = p.fileRegisterPages;
     o["nicknames"] = p.hasNicknames ? p.nicknameCount : 0;
@@ -168,25 +177,33 @@ QJsonObject packageInfoJson(const ProgramPackage &p)
 QString packageInfoText(const ProgramPackage &p)
 {
     QStringList lines;
-    lines << QString("Format: %1 (%2 layout)").arg(p.formatNumber).arg(p.newerLayout ? "newer" : "older");
+    lines << QString("Format: %1 (%2 layout)")
+                 .arg(p.formatNumber)
+                 .arg(p.newerLayout ? "newer" : "older");
     lines << QString("PLC type: %1 (%2)").arg(typeName(p.typeCode)).arg(p.typeCode);
-    lines << QString("Target version: %1, minimum version: %2").arg(p.targetVersion).arg(p.minimumVersion);
-    lines << QString("Disable upload: %1, initialise: %2").arg(flagText(p.noUpload), flagText(p.initialise));
+    lines << QString("Target version: %1, minimum version: %2")
+                 .arg(p.targetVersion)
+                 .arg(p.minimumVersion);
+    lines << QString("Disable upload: %1, initialise: %2")
+                 .arg(flagText(p.noUpload), flagText(p.initialise));
     lines << QString("Station: %1").arg(p.station);
     lines << QString("Password: %1").arg(flagText(p.hasPassword));
     lines << QString("Real time clock: %1").arg(flagText(p.calendar));
     lines << QString("2nd COM port: %1")
-                 .arg(p.hasCom2 ? "\"" + QString::fromLatin1(p.com2Settings.data(), 14) + "\" ("
-                                      + QString::fromStdString(com2ApplicationName(p.com2Settings)) + ")"
-                                : QString("none"));
+                 .arg(p.hasCom2
+                          ? "\"" + QString::fromLatin1(p.com2Settings.data(), 14) + "\" (" +
+                                QString::fromStdString(com2ApplicationName(p.com2Settings)) + ")"
+                          : QString("none"));
     lines << QString("Program words: %1").arg(p.programWordCount);
     lines << QString("File register pages: %1").arg(p.fileRegisterPages);
     lines << QString("Nicknames: %1").arg(p.hasNicknames ? p.nicknameCount : 0);
     lines << QString("Comment bytes: %1").arg(p.hasComments ? p.commentBytes : 0);
     lines << QString("Hold area bytes: %1").arg(p.holdAreaBytes);
-    lines << QString("Data bank: %1")
-                 .arg(p.hasDataBank ? QString("pages %1 to %2").arg(p.dataBankFirstPage).arg(p.dataBankLastPage)
-                                    : QString("none"));
+    lines
+        << QString("Data bank: %1")
+               .arg(p.hasDataBank
+                        ? QString("pages %1 to %2").arg(p.dataBankFirstPage).arg(p.dataBankLastPage)
+                        : QString("none"));
     lines << QString("I/O modules: %1").arg(p.ioModules.size());
     return lines.join('\n');
 }
@@ -204,8 +221,9 @@ std::optional<DownloadItems> parseItems(const QString &list, QString *error)
             }
         if (!known) {
             if (error)
-                *error = "unknown item \"" + raw.trimmed()
-                         + "\" (program, comments, nicknames, password, holdarea, databank, calendar, com2, noupload)";
+                *error = "unknown item \"" + raw.trimmed() +
+                         "\" (program, comments, nicknames, password, holdarea, databank, "
+                         "calendar, com2, noupload)";
             return std::nullopt;
         }
     }
@@ -218,7 +236,9 @@ int runInfo(const QString &path, bool json)
     if (!package)
         return kExitUsage;
     if (json)
-        printLine(QString::fromUtf8(QJsonDocument(packageInfoJson(*package)).toJson(QJsonDocument::Indented)).trimmed());
+        printLine(QString::fromUtf8(
+                      QJsonDocument(packageInfoJson(*package)).toJson(QJsonDocument::Indented))
+                      .trimmed());
     else
         printLine(packageInfoText(*package));
     return kExitCompleted;
@@ -240,7 +260,8 @@ int runDownload(const DownloadRequest &request)
         items = *chosen;
         for (const ItemName &n : kItemNames)
             if (items.*n.member && !(defaultItems(*package).*n.member))
-                printLine(QString("progload: the package holds no %1; skipped").arg(n.name), stderr);
+                printLine(QString("progload: the package holds no %1; skipped").arg(n.name),
+                          stderr);
     }
     LinkSettings settings = readStartSettings();
     settings.comPort = request.port;

@@ -65,10 +65,10 @@ ClockTime localClockTime()
     return {d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), d.dayOfWeek() % 7 + 1};
 }
 
-Downloader::Downloader(const ProgramPackage &package, const DownloadItems &items, LinkSettings &settings,
-                       DownloadHost &host)
-    : m_package(package), m_items(availableOnly(items, package)), m_settings(settings), m_host(host),
-      m_clock(localClockTime)
+Downloader::Downloader(const ProgramPackage &package, const DownloadItems &items,
+                       LinkSettings &settings, DownloadHost &host)
+    : m_package(package), m_items(availableOnly(items, package)), m_settings(settings),
+      m_host(host), m_clock(localClockTime)
 {
 }
 
@@ -82,18 +82,21 @@ void Downloader::warn(const QString &message)
     platform::showMessage(message, text(kTextCaption), platform::MessageIcon::Exclamation);
 }
 
-platform::ExchangeResult Downloader::send(std::string_view command, std::string_view data, int readCount)
+platform::ExchangeResult Downloader::send(std::string_view command, std::string_view data,
+                                          int readCount)
 {
     platform::ExchangeTiming timing = kLoaderTiming;
     timing.timeoutMs = (command == "32" || command == "33") ? kLongCommandTimeoutMs : m_timeoutMs;
-    platform::ExchangeResult r = platform::exchange(m_line, m_settings.station, command, data,
-                                                    plc::expectedResponseLength(command, readCount), timing);
+    platform::ExchangeResult r =
+        platform::exchange(m_line, m_settings.station, command, data,
+                           plc::expectedResponseLength(command, readCount), timing);
     m_lastResult = r.result;
     if (!r.ok()) {
         const plc::Language language = platform::currentLanguage();
-        platform::showMessage(QString::fromStdString(plc::linkResultText(r.result, r.plcError, language)),
-                              QString::fromStdString(plc::communicationErrorTitle(language)),
-                              platform::MessageIcon::Exclamation);
+        platform::showMessage(
+            QString::fromStdString(plc::linkResultText(r.result, r.plcError, language)),
+            QString::fromStdString(plc::communicationErrorTitle(language)),
+            platform::MessageIcon::Exclamation);
     }
     return r;
 }
@@ -123,8 +126,8 @@ bool Downloader::checkPlcCapacity()
     const int capacity = capacityWords(model / 1000, capacityCode);
     m_capacityWords = capacity;
     if (capacity < m_package.programWordCount) {
-        warn(text(kTextOverMemory) + " (" + QString::number(m_package.programWordCount) + " > "
-             + QString::number(capacity) + ")");
+        warn(text(kTextOverMemory) + " (" + QString::number(m_package.programWordCount) + " > " +
+             QString::number(capacity) + ")");
         return false;
     }
     return true;
@@ -137,7 +140,8 @@ bool Downloader::readPasswordState()
     if (!r.ok())
         return false;
     bool ok = false;
-    const uint word = QString::fromLatin1(r.data().data(), static_cast<qsizetype>(r.data().size())).toUInt(&ok, 16);
+    const uint word = QString::fromLatin1(r.data().data(), static_cast<qsizetype>(r.data().size()))
+                          .toUInt(&ok, 16);
     return ok && passwordIsSet(static_cast<std::uint16_t>(word));
 }
 
@@ -158,7 +162,8 @@ bool Downloader::writeBlocks(int firstBlock, int count, TextId statusText, int p
 
 Downloader::Section Downloader::programSection()
 {
-    const bool sendsProgram = m_items.program && m_package.hasProgram && m_package.programWordCount >= 1;
+    const bool sendsProgram =
+        m_items.program && m_package.hasProgram && m_package.programWordCount >= 1;
     if (!m_items.program && !m_items.nicknames && !m_items.comments)
         return Section::Done;
     if (!readPlcModel())
@@ -172,20 +177,22 @@ Downloader::Section Downloader::programSection()
 
     const int programBlocks = programBlockCount(m_package.programWordCount);
     if (sendsProgram) {
-        if (!send("32").ok() || !writeBlocks(kFirstProgramBlock, programBlocks, kTextDownloadingProgram, programBlocks)
-            || !writeBlocks(kBlockUseMapBlock, 1, kTextDownloadingProgram, programBlocks))
+        if (!send("32").ok() ||
+            !writeBlocks(kFirstProgramBlock, programBlocks, kTextDownloadingProgram,
+                         programBlocks) ||
+            !writeBlocks(kBlockUseMapBlock, 1, kTextDownloadingProgram, programBlocks))
             return Section::ExchangeFailed;
         const bool noUpload = m_items.noUpload && m_package.noUpload;
-        if (!send("06", closeProgramData(programChecksum(m_package.programWords, m_capacityWords), noUpload)).ok())
+        if (!send("06", closeProgramData(programChecksum(m_package.programWords, m_capacityWords),
+                                         noUpload))
+                 .ok())
             return Section::ExchangeFailed;
     }
-    if (m_items.nicknames
-        && !writeBlocks(kFirstNicknameBlock, blocksFor(m_package.nicknameBytes()), kTextDownloadingNickname,
-                        programBlocks))
+    if (m_items.nicknames && !writeBlocks(kFirstNicknameBlock, blocksFor(m_package.nicknameBytes()),
+                                          kTextDownloadingNickname, programBlocks))
         return Section::ExchangeFailed;
-    if (m_items.comments
-        && !writeBlocks(kFirstCommentBlock, blocksFor(m_package.commentBytes), kTextDownloadingComments,
-                        programBlocks))
+    if (m_items.comments && !writeBlocks(kFirstCommentBlock, blocksFor(m_package.commentBytes),
+                                         kTextDownloadingComments, programBlocks))
         return Section::ExchangeFailed;
     if (!m_items.program)
         return Section::Done;
@@ -193,10 +200,10 @@ Downloader::Section Downloader::programSection()
     if (!send("08", plc::hexField(pages, 1)).ok())
         return Section::ExchangeFailed;
     if (pages >= 1 && pages <= kMaxFileRegisterPages) {
-        if (!writeBlocks(kFirstFileRegisterBlock, blocksFor(pages * 1000), kTextDownloadingFileRegister,
-                         programBlocks)
-            || !writeBlocks(kFirstAttributeBlock, blocksFor(pages * kFileRegisterPageAttributes),
-                            kTextDownloadingAttributes, programBlocks))
+        if (!writeBlocks(kFirstFileRegisterBlock, blocksFor(pages * 1000),
+                         kTextDownloadingFileRegister, programBlocks) ||
+            !writeBlocks(kFirstAttributeBlock, blocksFor(pages * kFileRegisterPageAttributes),
+                         kTextDownloadingAttributes, programBlocks))
             return Section::ExchangeFailed;
     }
     return Section::Done;
@@ -225,7 +232,8 @@ bool Downloader::writeHoldArea()
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (!writeMemoryRange(ranges[i].address, ranges[i].length))
             return false;
-        status(kTextDownloadingHoldArea, {}, percentOf(static_cast<int>(i), static_cast<int>(ranges.size())));
+        status(kTextDownloadingHoldArea, {},
+               percentOf(static_cast<int>(i), static_cast<int>(ranges.size())));
     }
     return true;
 }
@@ -265,7 +273,7 @@ bool Downloader::setupIoModules()
 DownloadOutcome Downloader::stopAfterFailure() const
 {
     return m_lastResult == plc::LinkResult::NoResponse ? DownloadOutcome::NoResponse
-                                                        : DownloadOutcome::NotCompleted;
+                                                       : DownloadOutcome::NotCompleted;
 }
 
 DownloadOutcome Downloader::checkPlc()
@@ -286,8 +294,8 @@ DownloadOutcome Downloader::checkPlc()
         if (!m_host.ask(Question::VersionDiffers, text(kTextVersionDiffers)))
             return DownloadOutcome::Stopped;
     }
-    if (m_items.noUpload && !supportsNoUpload(plcTypeCode(), plcVersion())
-        && !m_host.ask(Question::NoUploadUnsupported, text(kTextNoUploadUnsupported)))
+    if (m_items.noUpload && !supportsNoUpload(plcTypeCode(), plcVersion()) &&
+        !m_host.ask(Question::NoUploadUnsupported, text(kTextNoUploadUnsupported)))
         return DownloadOutcome::Stopped;
     return DownloadOutcome::Completed;
 }
@@ -310,14 +318,16 @@ DownloadOutcome Downloader::runSteps()
         m_line.close();
         m_host.choosePort(m_settings);
         // A port that failed to open has been reported once already.
-        if (!m_line.open(m_settings.comPort, m_settings.settingsString())
-            && (wasOpen || m_settings.comPort != triedPort))
+        if (!m_line.open(m_settings.comPort, m_settings.settingsString()) &&
+            (wasOpen || m_settings.comPort != triedPort))
             warn(m_line.errorString());
     } else {
         bool ok = false;
         m_statusWord = static_cast<std::uint16_t>(
-            QString::fromLatin1(first.data().data(), static_cast<qsizetype>(first.data().size())).toUInt(&ok, 16));
-        if (ok && (m_statusWord & 1) && !m_host.ask(Question::StopRunningPlc, text(kTextStopRunning)))
+            QString::fromLatin1(first.data().data(), static_cast<qsizetype>(first.data().size()))
+                .toUInt(&ok, 16));
+        if (ok && (m_statusWord & 1) &&
+            !m_host.ask(Question::StopRunningPlc, text(kTextStopRunning)))
             return DownloadOutcome::Stopped;
     }
 
@@ -335,9 +345,13 @@ DownloadOutcome Downloader::runSteps()
     }
 
     switch (programSection()) {
-    case Section::Done: break;
-    case Section::CheckFailed: return DownloadOutcome::Stopped;
-    case Section::ExchangeFailed: warn(text(kTextNoResponse)); return stopAfterFailure();
+    case Section::Done:
+        break;
+    case Section::CheckFailed:
+        return DownloadOutcome::Stopped;
+    case Section::ExchangeFailed:
+        warn(text(kTextNoResponse));
+        return stopAfterFailure();
     }
 
     if (m_items.calendar) {
@@ -367,7 +381,8 @@ DownloadOutcome Downloader::run()
     try {
         return runSteps();
     } catch (const std::exception &e) {
-        platform::showMessage(QString::fromLocal8Bit(e.what()), text(kTextCaption), platform::MessageIcon::Critical);
+        platform::showMessage(QString::fromLocal8Bit(e.what()), text(kTextCaption),
+                              platform::MessageIcon::Critical);
         return DownloadOutcome::NotCompleted;
     }
 }

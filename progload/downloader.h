@@ -27,7 +27,7 @@
 namespace progload {
 
 struct LinkSettings {
-    int comPort = 0;      // 0 = none
+    int comPort = 0; // 0 = none
     int baudRate = 19200;
     int station = 0;
     QString settingsString() const { return QString::number(baudRate) + ",e,7,1"; }
@@ -55,7 +55,7 @@ enum class Question { StopRunningPlc, VersionDiffers, NoUploadUnsupported };
 
 class DownloadHost
 {
-public:
+  public:
     virtual ~DownloadHost() = default;
     // Yes (or OK) goes on.
     virtual bool ask(Question question, const QString &text) = 0;
@@ -81,7 +81,7 @@ inline constexpr int kLongCommandTimeoutMs = 10300;
 
 class Downloader
 {
-public:
+  public:
     Downloader(const ProgramPackage &package, const DownloadItems &items, LinkSettings &settings,
                DownloadHost &host);
 
@@ -95,12 +95,13 @@ public:
     int plcTypeCode() const { return m_modelCode / 1000; }
     int plcVersion() const { return m_modelCode % 1000; }
 
-private:
+  private:
     enum class Section { Done, CheckFailed, ExchangeFailed };
 
     DownloadOutcome runSteps();
     DownloadOutcome checkPlc();
-    platform::ExchangeResult send(std::string_view command, std::string_view data = {}, int readCount = 0);
+    platform::ExchangeResult send(std::string_view command, std::string_view data = {},
+                                  int readCount = 0);
     bool readPlcModel();
     bool readWord(int address, int &value);
     bool checkPlcCapacity();

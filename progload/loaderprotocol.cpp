@@ -87,7 +87,8 @@ std::optional<std::string> blockData(const ProgramPackage &p, int block, int pro
         return wordsHex(p.fileRegisterWords,
                         kFileRegisterFirstWord + index(block, kFirstFileRegisterBlock, 64), 64);
     if (block >= kFirstAttributeBlock && block < kFirstNicknameBlock)
-        return bytesHex(p.fileRegisterAttributes, index(block, kFirstAttributeBlock, kBlockBytes), kBlockBytes);
+        return bytesHex(p.fileRegisterAttributes, index(block, kFirstAttributeBlock, kBlockBytes),
+                        kBlockBytes);
     if (block >= kFirstNicknameBlock && block < kFirstCommentBlock)
         return bytesHex(p.nicknames, index(block, kFirstNicknameBlock, kBlockBytes), kBlockBytes);
     if (block >= kFirstCommentBlock && block < kFirstCommentBlock + kCommentSlots / kBlockBytes)
@@ -101,15 +102,17 @@ std::optional<std::string> blockData(const ProgramPackage &p, int block, int pro
 
 std::string closeProgramData(std::uint16_t checksum, bool noUpload)
 {
-    return plc::hexField(checksum, 4) + "1" + "28" + "0" + "1" + " " + (noUpload ? "T      " : "       ");
+    return plc::hexField(checksum, 4) + "1" + "28" + "0" + "1" + " " +
+           (noUpload ? "T      " : "       ");
 }
 
 std::string ioTableData(const std::vector<IoModuleEntry> &entries)
 {
     std::string out;
     for (int i = 0; i < kIoTableEntries; ++i) {
-        const IoModuleEntry e = i < static_cast<int>(entries.size()) ? entries[static_cast<std::size_t>(i)]
-                                                                     : IoModuleEntry{};
+        const IoModuleEntry e = i < static_cast<int>(entries.size())
+                                    ? entries[static_cast<std::size_t>(i)]
+                                    : IoModuleEntry{};
         for (std::int16_t v : e.values)
             out += plc::hexField(v, 2);
     }
@@ -129,7 +132,8 @@ std::optional<std::vector<IoModuleEntry>> parseIoTable(std::string_view data)
     return table;
 }
 
-bool ioTableMatches(const std::vector<IoModuleEntry> &sent, const std::vector<IoModuleEntry> &readBack)
+bool ioTableMatches(const std::vector<IoModuleEntry> &sent,
+                    const std::vector<IoModuleEntry> &readBack)
 {
     if (readBack.size() < sent.size())
         return false;
@@ -142,15 +146,15 @@ bool ioTableMatches(const std::vector<IoModuleEntry> &sent, const std::vector<Io
 
 std::string clockData(const ClockTime &t)
 {
-    return plc::hexField(t.year, 4) + plc::hexField(t.month, 2) + plc::hexField(t.day, 2)
-           + plc::hexField(t.hour, 2) + plc::hexField(t.minute, 2) + plc::hexField(t.second, 2)
-           + plc::hexField(t.weekday, 1);
+    return plc::hexField(t.year, 4) + plc::hexField(t.month, 2) + plc::hexField(t.day, 2) +
+           plc::hexField(t.hour, 2) + plc::hexField(t.minute, 2) + plc::hexField(t.second, 2) +
+           plc::hexField(t.weekday, 1);
 }
 
 std::string dataBankPageData(const std::vector<std::uint8_t> &bank, int page)
 {
-    return plc::hexField(page, 4)
-           + bytesHex(bank, static_cast<std::size_t>(page) * kDataBankPageSize, kDataBankPageSize);
+    return plc::hexField(page, 4) +
+           bytesHex(bank, static_cast<std::size_t>(page) * kDataBankPageSize, kDataBankPageSize);
 }
 
 PageRange limitDataBankPages(PageRange pages, int plcTypeCode)
@@ -165,8 +169,9 @@ PageRange dataBankPages(const ProgramPackage &p, int plcTypeCode)
 {
     if (!p.hasDataBank || p.dataBankEnd <= p.dataBankBegin)
         return {};
-    return limitDataBankPages({p.dataBankBegin / kDataBankPageSize, (p.dataBankEnd - 1) / kDataBankPageSize},
-                              plcTypeCode);
+    return limitDataBankPages(
+        {p.dataBankBegin / kDataBankPageSize, (p.dataBankEnd - 1) / kDataBankPageSize},
+        plcTypeCode);
 }
 
 std::vector<MemoryRange> holdAreaRanges(int typeCode)
@@ -180,10 +185,14 @@ bool supportsNoUpload(int typeCode, int version)
 {
     switch (typeCode) {
     case 20:
-    case 24: return version >= 161;
-    case 21: return version > 60;
-    case 22: return version > 150;
-    default: return true;
+    case 24:
+        return version >= 161;
+    case 21:
+        return version > 60;
+    case 22:
+        return version > 150;
+    default:
+        return true;
     }
 }
 

@@ -56,7 +56,8 @@ std::string ioTableData(const std::vector<IoModuleEntry> &entries);
 std::optional<std::vector<IoModuleEntry>> parseIoTable(std::string_view data);
 // Whether the first entries of `readBack` hold what was sent for `sent` (the low byte of
 // each value, which is all "11" carries).
-bool ioTableMatches(const std::vector<IoModuleEntry> &sent, const std::vector<IoModuleEntry> &readBack);
+bool ioTableMatches(const std::vector<IoModuleEntry> &sent,
+                    const std::vector<IoModuleEntry> &readBack);
 
 struct ClockTime {
     int year, month, day, hour, minute, second;

@@ -9,7 +9,8 @@ namespace {
 int readNumber(const char *app, const char *key, int fallback)
 {
     bool ok = false;
-    const int v = platform::getSetting(app, kSection, key, QString::number(fallback)).trimmed().toInt(&ok);
+    const int v =
+        platform::getSetting(app, kSection, key, QString::number(fallback)).trimmed().toInt(&ok);
     return ok ? v : fallback;
 }
 

@@ -38,7 +38,8 @@ int main(int argc, char **argv)
     // The settings folder (port map, settings) must be chosen before anything reads it.
     for (int i = 1; i + 1 < argc; ++i)
         if (QByteArray(argv[i]) == "--config-dir")
-            qputenv("XDG_CONFIG_HOME", QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+            qputenv("XDG_CONFIG_HOME",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
 
     const std::unique_ptr<QCoreApplication> application =
         platform::makeApplication(argc, argv, {"--info", "--download"});
@@ -59,17 +60,21 @@ int main(int argc, char **argv)
     const QCommandLineOption jsonOpt("json", "With --info: print it as JSON.");
     const QCommandLineOption downloadOpt("download", "Download FILE without windows.", "FILE");
     const QCommandLineOption portOpt("port", "With --download: COM port number 1-16.", "N");
-    const QCommandLineOption stationOpt("station", "With --download: station number 0-255 (default: the setting).",
-                                        "S");
-    const QCommandLineOption baudOpt("baud", "With --download: baud rate (default: Rungsmith's, else 19200).", "B");
+    const QCommandLineOption stationOpt(
+        "station", "With --download: station number 0-255 (default: the setting).", "S");
+    const QCommandLineOption baudOpt(
+        "baud", "With --download: baud rate (default: Rungsmith's, else 19200).", "B");
     const QCommandLineOption itemsOpt(
         "items",
-        "With --download: comma-separated from program, comments, nicknames, password, holdarea, databank, "
+        "With --download: comma-separated from program, comments, nicknames, password, holdarea, "
+        "databank, "
         "calendar, com2, noupload (default: every item the package holds).",
         "LIST");
     const QCommandLineOption yesOpt("yes", "With --download: answer every question yes.");
-    const QCommandLineOption configOpt("config-dir", "Read the settings and the port map under DIR/Oltan.", "DIR");
-    parser.addOptions({infoOpt, jsonOpt, downloadOpt, portOpt, stationOpt, baudOpt, itemsOpt, yesOpt, configOpt});
+    const QCommandLineOption configOpt(
+        "config-dir", "Read the settings and the port map under DIR/Oltan.", "DIR");
+    parser.addOptions(
+        {infoOpt, jsonOpt, downloadOpt, portOpt, stationOpt, baudOpt, itemsOpt, yesOpt, configOpt});
     parser.addPositionalArgument("FILE", "The package to open in the window.", "[FILE]");
     if (!parser.parse(app.arguments()))
         return usage(parser.errorText());
@@ -108,8 +113,10 @@ int main(int argc, char **argv)
         request.yes = parser.isSet(yesOpt);
         return progload::runDownload(request);
     }
-    if (parser.isSet(jsonOpt) || parser.isSet(portOpt) || parser.isSet(itemsOpt) || parser.isSet(yesOpt))
-        return usage("--json goes with --info; --port, --station, --baud, --items and --yes with --download");
+    if (parser.isSet(jsonOpt) || parser.isSet(portOpt) || parser.isSet(itemsOpt) ||
+        parser.isSet(yesOpt))
+        return usage("--json goes with --info; --port, --station, --baud, --items and --yes with "
+                     "--download");
 
     platform::BoxMessageSink boxes;
     platform::setMessageSink(&boxes);

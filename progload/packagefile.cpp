@@ -20,7 +20,8 @@ std::optional<ProgramPackage> loadPackageFile(const QString &path)
     ReadResult r = readPackage(std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
                                          static_cast<std::size_t>(bytes.size())));
     if (r.failure == ReadFailure::WrongContent)
-        platform::showMessage(text(kTextWrongContent), text(kTextCaption), platform::MessageIcon::Exclamation);
+        platform::showMessage(text(kTextWrongContent), text(kTextCaption),
+                              platform::MessageIcon::Exclamation);
     if (!r.ok())
         return std::nullopt;
     return std::move(r.package);

@@ -21,12 +21,13 @@ struct HoldRange {
 constexpr HoldRange kFixedHoldArea[] = {{378, 892}, {5612, 5631}, {6164, 6879}, {21168, 23551}};
 
 // Thrown inside the reader only; readPackage turns it into WrongContent.
-struct Unreadable {};
+struct Unreadable {
+};
 
 // Reads fields off the file's bytes; every read checks that the bytes are there.
 class Cursor
 {
-public:
+  public:
     explicit Cursor(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
 
     bool atEnd() const { return m_pos == m_bytes.size(); }
@@ -46,14 +47,14 @@ public:
     std::int32_t i32()
     {
         const auto b = take(4);
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8)
-                                         | (static_cast<std::uint32_t>(b[2]) << 16)
-                                         | (static_cast<std::uint32_t>(b[3]) << 24));
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
     }
     bool flag() { return i16() != 0; }
     void skip(std::int64_t count) { take(count); }
 
-private:
+  private:
     std::span<const std::uint8_t> m_bytes;
     std::size_t m_pos = 0;
 };
@@ -64,9 +65,11 @@ void require(bool condition)
         throw Unreadable{};
 }
 
-void copyInto(std::vector<std::uint8_t> &target, std::int64_t at, std::span<const std::uint8_t> bytes)
+void copyInto(std::vector<std::uint8_t> &target, std::int64_t at,
+              std::span<const std::uint8_t> bytes)
 {
-    require(at >= 0 && at + static_cast<std::int64_t>(bytes.size()) <= static_cast<std::int64_t>(target.size()));
+    require(at >= 0 && at + static_cast<std::int64_t>(bytes.size()) <=
+                           static_cast<std::int64_t>(target.size()));
     if (!bytes.empty())
         std::memcpy(target.data() + at, bytes.data(), bytes.size());
 }
@@ -136,7 +139,8 @@ void readHoldArea(Cursor &in, ProgramPackage &p)
     p.hasHoldArea = in.flag();
     if (!p.hasHoldArea)
         return;
-    const std::int32_t firstRanged = p.newerLayout ? kFirstRangedHoldAreaNewer : kFirstRangedHoldAreaOlder;
+    const std::int32_t firstRanged =
+        p.newerLayout ? kFirstRangedHoldAreaNewer : kFirstRangedHoldAreaOlder;
     if (p.formatNumber < firstRanged) {
         for (const HoldRange &r : kFixedHoldArea) {
             const int length = r.last - r.first + 1;
@@ -166,7 +170,8 @@ void readDataBank(Cursor &in, ProgramPackage &p)
     const std::int64_t first = p.dataBankFirstPage;
     const std::int64_t last = p.dataBankLastPage;
     const std::int64_t pageSize = p.formatNumber <= kLastSmallPageDataBank ? 64 : 128;
-    const std::int64_t pages = p.formatNumber <= kLastExclusiveDataBank ? last - first : last - first + 1;
+    const std::int64_t pages =
+        p.formatNumber <= kLastExclusiveDataBank ? last - first : last - first + 1;
     require(first >= 0 && pages >= 0);
     const std::int64_t begin = first * pageSize;
     const std::int64_t end = begin + pages * pageSize;
@@ -289,13 +294,9 @@ bool readNewer(Cursor &in, ProgramPackage &p)
 } // namespace
 
 ProgramPackage::ProgramPackage()
-    : programWords(kProgramWordSlots, 0xFFFF),
-      fileRegisterWords(kFileRegisterWordSlots, 0),
-      fileRegisterAttributes(kFileRegisterAttributeSlots, 0),
-      holdArea(kHoldAreaSize, 0),
-      dataBank(kDataBankSize, 0),
-      nicknames(kNicknameSlots, 0),
-      comments(kCommentSlots, 0)
+    : programWords(kProgramWordSlots, 0xFFFF), fileRegisterWords(kFileRegisterWordSlots, 0),
+      fileRegisterAttributes(kFileRegisterAttributeSlots, 0), holdArea(kHoldAreaSize, 0),
+      dataBank(kDataBankSize, 0), nicknames(kNicknameSlots, 0), comments(kCommentSlots, 0)
 {
 }
 
@@ -324,12 +325,18 @@ ReadResult readPackage(std::span<const std::uint8_t> bytes)
 const char *typeName(int typeCode)
 {
     switch (typeCode) {
-    case 1: return "PK";
-    case 20: return "PX0";
-    case 21: return "PZ";
-    case 22: return "PX1";
-    case 24: return "PX2";
-    default: return "Unknown";
+    case 1:
+        return "PK";
+    case 20:
+        return "PX0";
+    case 21:
+        return "PZ";
+    case 22:
+        return "PX1";
+    case 24:
+        return "PX2";
+    default:
+        return "Unknown";
     }
 }
 

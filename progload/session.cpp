@@ -4,9 +4,9 @@
 #include "progload/packagefile.h"
 #include "progload/texts.h"
 
-#include "protocol/linkframe.h"
 #include "platform/portmap.h"
 #include "platform/serialline.h"
+#include "protocol/linkframe.h"
 #include "protocol/linkvalue.h"
 
 #include <QFileInfo>
@@ -117,7 +117,8 @@ std::vector<ScannedPort> LoaderSession::scanPorts()
 
 QString LoaderSession::com2ApplicationText() const
 {
-    return m_package ? QString::fromStdString(com2ApplicationName(m_package->com2Settings)) : QString();
+    return m_package ? QString::fromStdString(com2ApplicationName(m_package->com2Settings))
+                     : QString();
 }
 
 int LoaderSession::com2StationNumber() const

@@ -33,7 +33,7 @@ int portOfEntry(const QString &entry);
 class LoaderSession : public QObject
 {
     Q_OBJECT
-public:
+  public:
     // Reads the settings as the loader starts.
     explicit LoaderSession(QObject *parent = nullptr);
 
@@ -74,10 +74,10 @@ public:
     void showStatus(const QString &text);
     QString statusText() const { return m_status; }
 
-signals:
+  signals:
     void statusChanged(const QString &text);
 
-private:
+  private:
     std::optional<ProgramPackage> m_package;
     QString m_fileName;
     LinkSettings m_settings;

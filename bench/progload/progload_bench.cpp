@@ -8,8 +8,8 @@
 #include "platform/messages.h"
 #include "platform/portmap.h"
 #include "plcmodel.h"
-#include "ptyplc.h"
 #include "protocol/linkframe.h"
+#include "ptyplc.h"
 #include "support/packagewriter.h"
 
 #include <QCommandLineParser>
@@ -23,7 +23,7 @@ namespace {
 
 class QuietHost : public progload::DownloadHost
 {
-public:
+  public:
     bool ask(progload::Question, const QString &) override { return true; }
     void choosePort(progload::LinkSettings &) override {}
     void showStatus(const QString &, int) override {}
@@ -39,7 +39,8 @@ progload::ProgramPackage benchPackage(int dataBankPages)
     s.fileRegisterPages = 14;
     s.fileRegisterWords = testpkg::patternWords(14 * 500, 2);
     s.fileRegisterAttributes = testpkg::patternBytes(14 * 125, 3);
-    s.dataBank = testpkg::DataBank{0, dataBankPages - 1, testpkg::patternBytes(dataBankPages * 128, 4)};
+    s.dataBank =
+        testpkg::DataBank{0, dataBankPages - 1, testpkg::patternBytes(dataBankPages * 128, 4)};
     const auto bytes = testpkg::writePackage(s);
     progload::ReadResult r = progload::readPackage(bytes);
     if (!r.ok()) {
@@ -71,7 +72,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription("Times a full program download on a paced simulated line.");
     parser.addHelpOption();
-    const QCommandLineOption baudOpt("baud", "Baud rates to run (default 19200,38400).", "LIST", "19200,38400");
+    const QCommandLineOption baudOpt("baud", "Baud rates to run (default 19200,38400).", "LIST",
+                                     "19200,38400");
     const QCommandLineOption pagesOpt("pages", "Data bank pages (default 64).", "N", "64");
     parser.addOptions({baudOpt, pagesOpt});
     parser.process(app);
@@ -81,15 +83,17 @@ int main(int argc, char **argv)
     const int pages = std::max(1, std::min(2046, parser.value(pagesOpt).toInt()));
     const progload::ProgramPackage package = benchPackage(pages);
 
-    std::printf("%-7s %7s %10s %10s %10s %8s %10s\n", "baud", "frames", "chars", "elapsed_s", "wire_s", "ratio",
-                "words/s");
+    std::printf("%-7s %7s %10s %10s %10s %8s %10s\n", "baud", "frames", "chars", "elapsed_s",
+                "wire_s", "ratio", "words/s");
     std::fflush(stdout);
     for (const QString &b : parser.value(baudOpt).split(',', Qt::SkipEmptyParts)) {
         const int baud = b.toInt();
         if (baud <= 0)
             continue;
-        plcsim::PtyPlc plc(plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = false, .paceBaud = baud});
-        if (!plc.isValid() || !platform::setSerialDevice(1, QString::fromStdString(plc.devicePath()))) {
+        plcsim::PtyPlc plc(
+            plcsim::PtyOptions{.station = 1, .demo = false, .parityBit = false, .paceBaud = baud});
+        if (!plc.isValid() ||
+            !platform::setSerialDevice(1, QString::fromStdString(plc.devicePath()))) {
             std::fprintf(stderr, "progload_bench: no pseudo-terminal\n");
             return 1;
         }
@@ -104,8 +108,8 @@ int main(int argc, char **argv)
         const auto requests = plc.requests();
         const long long characters = wireCharacters(requests);
         const double wire = static_cast<double>(characters) * 10.0 / baud;
-        std::printf("%-7d %7zu %10lld %10.2f %10.2f %8.3f %10.0f%s\n", baud, requests.size(), characters, elapsed,
-                    wire, elapsed / wire, 16384 / elapsed,
+        std::printf("%-7d %7zu %10lld %10.2f %10.2f %8.3f %10.0f%s\n", baud, requests.size(),
+                    characters, elapsed, wire, elapsed / wire, 16384 / elapsed,
                     outcome == progload::DownloadOutcome::Completed ? "" : "  (not completed)");
         for (const QString &m : messages.texts())
             std::printf("  message: %s\n", qPrintable(m));

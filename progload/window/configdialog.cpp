@@ -23,7 +23,8 @@ constexpr int kBaudRates[] = {4800, 9600, 19200, 38400};
 
 } // namespace
 
-ConfigDialog::ConfigDialog(LoaderSession &session, QWidget *parent) : QDialog(parent), m_session(session)
+ConfigDialog::ConfigDialog(LoaderSession &session, QWidget *parent)
+    : QDialog(parent), m_session(session)
 {
     setObjectName("frmConfig");
     setWindowTitle(text(kTextComPortCaption));
@@ -108,7 +109,8 @@ void ConfigDialog::ok()
         cbComPort->setFocus();
         return;
     }
-    if (!m_session.acceptPortDialog(cbComPort->currentText(), txtStationNum->text(), cbBaudRate->currentText().toInt())) {
+    if (!m_session.acceptPortDialog(cbComPort->currentText(), txtStationNum->text(),
+                                    cbBaudRate->currentText().toInt())) {
         txtStationNum->setFocus();
         txtStationNum->selectAll();
         return;

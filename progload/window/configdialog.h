@@ -17,7 +17,7 @@ namespace progload {
 class ConfigDialog : public QDialog
 {
     Q_OBJECT
-public:
+  public:
     ConfigDialog(LoaderSession &session, QWidget *parent = nullptr);
 
     // Tries ports 1..16 and lists those that open (status "Scanning COM Port..").
@@ -25,10 +25,10 @@ public:
     // OK: saves and closes, or keeps the dialog open with the focus on what is wrong.
     void ok();
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
-private:
+  private:
     void portChosen();
 
     LoaderSession &m_session;

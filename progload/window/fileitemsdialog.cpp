@@ -20,7 +20,8 @@ template <typename T> T *named(T *widget, const char *name)
 
 } // namespace
 
-FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent) : QDialog(parent), m_session(session)
+FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent)
+    : QDialog(parent), m_session(session)
 {
     setObjectName("frmFileItems");
     setWindowTitle(text(kTextContentListCaption));
@@ -31,9 +32,10 @@ FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent) : QDia
     const auto add = [&](QWidget *w) { grid->addWidget(w, line++, 0, 1, 3); };
 
     // The program row only tells; the program goes whenever the package has one.
-    chkProgram = named(new QCheckBox(text(kTextProgramAndFileRegister) + " (" + QString::number(p.programWordCount)
-                                     + " " + text(kTextSteps) + ")"),
-                       "chkProgram");
+    chkProgram =
+        named(new QCheckBox(text(kTextProgramAndFileRegister) + " (" +
+                            QString::number(p.programWordCount) + " " + text(kTextSteps) + ")"),
+              "chkProgram");
     const bool holdsProgram = p.hasProgram && p.programWordCount >= 1;
     chkProgram->setChecked(holdsProgram);
     chkProgram->setEnabled(false);
@@ -44,12 +46,15 @@ FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent) : QDia
     add(row("chkPassword", text(kTextPassword), held.password, &DownloadItems::password));
     add(row("chkHoldArea", text(kTextHoldArea), held.holdArea, &DownloadItems::holdArea));
     add(row("chkDataBank",
-            text(kTextDataBankPages) + QString::number(p.dataBankFirstPage) + " - " + QString::number(p.dataBankLastPage),
+            text(kTextDataBankPages) + QString::number(p.dataBankFirstPage) + " - " +
+                QString::number(p.dataBankLastPage),
             held.dataBank, &DownloadItems::dataBank));
     add(row("chkCalendar", text(kTextCalendar), held.calendar, &DownloadItems::calendar));
 
     chkComExt = row("chkComExt", text(kTextCom2), held.com2, &DownloadItems::com2);
-    lblApplication = named(new QLabel(text(kTextApplication) + " " + m_session.com2ApplicationText()), "lblApplication");
+    lblApplication =
+        named(new QLabel(text(kTextApplication) + " " + m_session.com2ApplicationText()),
+              "lblApplication");
     txtStationNumExt = named(new QLineEdit, "txtStationNumExt");
     txtStationNumExt->setAlignment(Qt::AlignRight);
     txtStationNumExt->setMaxLength(3);
@@ -78,7 +83,8 @@ FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent) : QDia
     grid->setColumnStretch(0, 1);
 }
 
-QCheckBox *FileItemsDialog::row(const char *name, const QString &label, bool held, bool DownloadItems::*item)
+QCheckBox *FileItemsDialog::row(const char *name, const QString &label, bool held,
+                                bool DownloadItems::*item)
 {
     auto *box = named(new QCheckBox(label), name);
     // A row for something the package lacks is hidden and cleared.
@@ -86,7 +92,8 @@ QCheckBox *FileItemsDialog::row(const char *name, const QString &label, bool hel
         m_session.items().*item = false;
     box->setChecked(held && m_session.items().*item);
     box->setVisible(held);
-    connect(box, &QCheckBox::toggled, this, [this, item](bool on) { m_session.items().*item = on; });
+    connect(box, &QCheckBox::toggled, this,
+            [this, item](bool on) { m_session.items().*item = on; });
     return box;
 }
 

@@ -16,10 +16,10 @@ namespace progload {
 class FileItemsDialog : public QDialog
 {
     Q_OBJECT
-public:
+  public:
     FileItemsDialog(LoaderSession &session, QWidget *parent = nullptr);
 
-private:
+  private:
     QCheckBox *row(const char *name, const QString &text, bool held, bool DownloadItems::*item);
 
     LoaderSession &m_session;

@@ -32,7 +32,7 @@ template <typename T> T *named(T *widget, const char *name)
 // Questions become boxes; the port dialog and the status bar are the window's own.
 class WindowHost : public DownloadHost
 {
-public:
+  public:
     WindowHost(LoaderWindow &window, std::function<void(int)> progress)
         : m_window(window), m_progress(std::move(progress))
     {
@@ -45,7 +45,8 @@ public:
         const bool yesNo = question == Question::VersionDiffers;
         const MessageAnswer answer = platform::showMessage(
             text, progload::text(kTextCaption), platform::MessageIcon::Question,
-            yesNo ? MessageButtons::YesNo : MessageButtons::OkCancel, yesNo ? MessageAnswer::No : MessageAnswer::Cancel);
+            yesNo ? MessageButtons::YesNo : MessageButtons::OkCancel,
+            yesNo ? MessageAnswer::No : MessageAnswer::Cancel);
         return answer == MessageAnswer::Yes || answer == MessageAnswer::Ok;
     }
 
@@ -69,7 +70,7 @@ public:
 
     ~WindowHost() override { setBusy(false); }
 
-private:
+  private:
     LoaderWindow &m_window;
     std::function<void(int)> m_progress;
     bool m_cursor = false;
@@ -80,7 +81,8 @@ private:
 LoaderWindow::LoaderWindow(QWidget *parent) : QMainWindow(parent)
 {
     setObjectName("frmLoader");
-    setWindowIcon(QIcon::fromTheme(QStringLiteral("document-send"), style()->standardIcon(QStyle::SP_ArrowDown)));
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("document-send"),
+                                   style()->standardIcon(QStyle::SP_ArrowDown)));
     buildControls();
     connect(&m_session, &LoaderSession::statusChanged, this, [this](const QString &t) {
         StatusBar1->showMessage(t);
@@ -157,8 +159,8 @@ void LoaderWindow::openWithDialog()
     if (m_busy)
         return;
     m_session.showStatus(text(kTextOpenFile));
-    const QString path = QFileDialog::getOpenFileName(this, text(kTextOpenFile), {},
-                                                      "*.PKG;*.BIN (*.PKG *.BIN *.pkg *.bin);;*.* (*)");
+    const QString path = QFileDialog::getOpenFileName(
+        this, text(kTextOpenFile), {}, "*.PKG;*.BIN (*.PKG *.BIN *.pkg *.bin);;*.* (*)");
     if (!path.isEmpty())
         openFile(path);
 }

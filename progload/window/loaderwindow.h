@@ -20,7 +20,7 @@ namespace progload {
 class LoaderWindow : public QMainWindow
 {
     Q_OBJECT
-public:
+  public:
     // Reads the settings and captions the controls; opens no file (see openAtStart).
     explicit LoaderWindow(QWidget *parent = nullptr);
 
@@ -40,10 +40,10 @@ public:
     // The Download button: DownloadToPlc. Waits without serving events except in its boxes.
     DownloadOutcome download();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent *event) override;
 
-private:
+  private:
     void buildControls();
     void refresh();
     void showProgress(int percent);

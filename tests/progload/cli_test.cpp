@@ -28,7 +28,7 @@ struct ProcessRun {
 
 class CommandLineTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(plc.isValid());
@@ -83,7 +83,8 @@ testpkg::PackageSpec fullSpec()
     s.fileRegisterPages = 1;
     s.fileRegisterWords = testpkg::patternWords(500, 2);
     s.fileRegisterAttributes = testpkg::patternBytes(125, 3);
-    s.holdRanges = std::vector<testpkg::HoldRange>{{378, 387, testpkg::patternBytes(10, 4)}, {900, 901, {1, 2}}};
+    s.holdRanges = std::vector<testpkg::HoldRange>{{378, 387, testpkg::patternBytes(10, 4)},
+                                                   {900, 901, {1, 2}}};
     s.dataBank = testpkg::DataBank{2, 3, testpkg::patternBytes(256, 5)};
     s.nicknameCount = 2;
     s.nicknameBytes = testpkg::patternBytes(38, 6);
@@ -100,11 +101,16 @@ TEST_F(CommandLineTest, InfoPrintsTheContractKeys)
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
     const QJsonObject expected{
-        {"format", 95300},        {"layout", "newer"},     {"typeCode", 22},        {"typeName", "PX1"},
-        {"targetVersion", 200},   {"minimumVersion", 150}, {"noUpload", true},      {"initialise", true},
-        {"station", 7},           {"password", true},      {"calendar", true},      {"com2", "18    01      "},
-        {"programWords", 100},    {"fileRegisterPages", 1}, {"nicknames", 2},       {"commentBytes", 40},
-        {"holdAreaBytes", 12},    {"dataBank", QJsonObject{{"first", 2}, {"last", 3}}}, {"ioModules", 3},
+        {"format", 95300},      {"layout", "newer"},
+        {"typeCode", 22},       {"typeName", "PX1"},
+        {"targetVersion", 200}, {"minimumVersion", 150},
+        {"noUpload", true},     {"initialise", true},
+        {"station", 7},         {"password", true},
+        {"calendar", true},     {"com2", "18    01      "},
+        {"programWords", 100},  {"fileRegisterPages", 1},
+        {"nicknames", 2},       {"commentBytes", 40},
+        {"holdAreaBytes", 12},  {"dataBank", QJsonObject{{"first", 2}, {"last", 3}}},
+        {"ioModules", 3},
     };
     EXPECT_EQ(o, expected) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("secret"));
@@ -142,20 +148,40 @@ TEST_F(CommandLineTest, ExitCodes)
         QString inOutput;
     } cases[] = {
         {"completed", {"--download", full, "--port", port, "--station", "1"}, {}, 0, "Completed!"},
-        {"question without a terminal", {"--download", otherVersion, "--port", port, "--station", "1"}, {}, 3,
+        {"question without a terminal",
+         {"--download", otherVersion, "--port", port, "--station", "1"},
+         {},
+         3,
          "PLC Version is different. Do you want to Continue? no"},
-        {"question with --yes", {"--download", otherVersion, "--port", port, "--station", "1", "--yes"}, {}, 0,
+        {"question with --yes",
+         {"--download", otherVersion, "--port", port, "--station", "1", "--yes"},
+         {},
+         0,
          "Completed!"},
-        {"another type", {"--download", full, "--port", port, "--station", "1"},
-         [](plcsim::PlcModel &m) { m.loader().setModel(m, 24, 200); }, 3, "Not completed!"},
-        {"PLC error on 32", {"--download", full, "--port", port, "--station", "1"},
-         [](plcsim::PlcModel &m) { m.faults().errorFor["32"] = "13"; }, 1, "Not completed!"},
-        {"port that does not open", {"--download", full, "--port", QString::number(kMissingPort)}, {}, 4, {}},
+        {"another type",
+         {"--download", full, "--port", port, "--station", "1"},
+         [](plcsim::PlcModel &m) { m.loader().setModel(m, 24, 200); },
+         3,
+         "Not completed!"},
+        {"PLC error on 32",
+         {"--download", full, "--port", port, "--station", "1"},
+         [](plcsim::PlcModel &m) { m.faults().errorFor["32"] = "13"; },
+         1,
+         "Not completed!"},
+        {"port that does not open",
+         {"--download", full, "--port", QString::number(kMissingPort)},
+         {},
+         4,
+         {}},
         {"unreadable file", {"--download", broken, "--port", port}, {}, 2, {}},
         {"missing file", {"--info", broken + "x"}, {}, 2, {}},
         {"no port", {"--download", full}, {}, 2, {}},
         {"port 17", {"--download", full, "--port", "17"}, {}, 2, {}},
-        {"unknown item", {"--download", full, "--port", port, "--items", "program,firmware"}, {}, 2, {}},
+        {"unknown item",
+         {"--download", full, "--port", port, "--items", "program,firmware"},
+         {},
+         2,
+         {}},
     };
     for (const Case &c : cases) {
         plc.withModel([&](plcsim::PlcModel &m) {
@@ -165,7 +191,8 @@ TEST_F(CommandLineTest, ExitCodes)
                 c.setup(m);
         });
         const ProcessRun r = run(c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n"
+                                          << r.out.toStdString() << r.err.toStdString();
         if (!c.inOutput.isEmpty()) {
             EXPECT_TRUE(r.out.contains(c.inOutput)) << c.name << "\n" << r.out.toStdString();
         }
@@ -176,13 +203,17 @@ TEST_F(CommandLineTest, ItemsChooseWhatIsSentAndASilentPlcGivesFour)
 {
     const QString full = write("full.PKG", testpkg::writePackage(fullSpec()));
     plc.clearLog();
-    const ProcessRun r = run({"--download", full, "--port", QString::number(kPort), "--station", "1", "--items", "holdarea"});
+    const ProcessRun r = run({"--download", full, "--port", QString::number(kPort), "--station",
+                              "1", "--items", "holdarea"});
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     for (const std::string &c : commands())
-        EXPECT_TRUE(c == "03" || c == "50" || c == "33" || c == "60" || c == "02" || c == "11" || c == "12") << c;
+        EXPECT_TRUE(c == "03" || c == "50" || c == "33" || c == "60" || c == "02" || c == "11" ||
+                    c == "12")
+            << c;
 
     plc.withModel([](plcsim::PlcModel &m) { m.faults().fault = plcsim::Fault::Silent; });
-    const ProcessRun silent = run({"--download", full, "--port", QString::number(kPort), "--station", "1"});
+    const ProcessRun silent =
+        run({"--download", full, "--port", QString::number(kPort), "--station", "1"});
     EXPECT_EQ(silent.exitCode, 4);
     EXPECT_TRUE(silent.err.contains("PLC is no response!")) << silent.err.toStdString();
 }

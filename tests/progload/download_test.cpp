@@ -6,8 +6,8 @@
 #include "platform/messages.h"
 #include "platform/portmap.h"
 #include "plcmodel.h"
-#include "ptyplc.h"
 #include "protocol/linkframe.h"
+#include "ptyplc.h"
 #include "support/packagewriter.h"
 #include "support/testenv.h"
 
@@ -24,7 +24,7 @@ constexpr int kPort = 3;
 
 class ScriptedHost : public DownloadHost
 {
-public:
+  public:
     bool ask(Question q, const QString &text) override
     {
         asked.push_back(q);
@@ -73,7 +73,7 @@ testpkg::PackageSpec smallProgram(int words = 100)
 
 class DownloadTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(plc.isValid()) << plc.error();
@@ -82,7 +82,8 @@ protected:
 
     template <typename F> auto model(F &&f) { return plc.withModel(std::forward<F>(f)); }
 
-    DownloadOutcome download(const ProgramPackage &p, std::optional<DownloadItems> items = std::nullopt)
+    DownloadOutcome download(const ProgramPackage &p,
+                             std::optional<DownloadItems> items = std::nullopt)
     {
         Downloader d(p, items ? *items : defaultItems(p), settings, host);
         d.setTimeoutMs(300);
@@ -135,8 +136,8 @@ TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
     s.fileRegisterWords = testpkg::patternWords(1500, 12);
     s.fileRegisterAttributes = testpkg::patternBytes(375, 13);
     std::vector<testpkg::HoldRange> hold;
-    for (const auto &[first, length] : std::vector<std::pair<int, int>>{{378, 390}, {830, 64}, {5612, 20},
-                                                                       {6344, 200}, {6736, 144}, {21168, 2384}})
+    for (const auto &[first, length] : std::vector<std::pair<int, int>>{
+             {378, 390}, {830, 64}, {5612, 20}, {6344, 200}, {6736, 144}, {21168, 2384}})
         hold.push_back({first, first + length - 1, testpkg::patternBytes(length, first)});
     s.holdRanges = hold;
     s.dataBank = testpkg::DataBank{2, 4, testpkg::patternBytes(3 * 128, 14)};
@@ -156,9 +157,9 @@ TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
     for (const std::string &c : commands())
         if (order.empty() || order.back() != c)
             order.push_back(c);
-    const std::vector<std::string> expected{"03", "50", "33", "03", "81", "83", "50", "03", "32", "30", "06",
-                                            "30", "08", "30", "21", "14", "50", "60", "50", "23", "02",
-                                            "11", "12"};
+    const std::vector<std::string> expected{"03", "50", "33", "03", "81", "83", "50", "03",
+                                            "32", "30", "06", "30", "08", "30", "21", "14",
+                                            "50", "60", "50", "23", "02", "11", "12"};
     EXPECT_EQ(order, expected);
 
     const std::string dumpText = model([](plcsim::PlcModel &m) { return m.loader().dump(m); });
@@ -187,7 +188,8 @@ TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
     for (int b = 0; b < 24; ++b) {
         std::string words;
         for (int k = 0; k < 64; ++k)
-            words += plc::hexField(p.fileRegisterWords[static_cast<std::size_t>(1000 + b * 64 + k)], 4);
+            words +=
+                plc::hexField(p.fileRegisterWords[static_cast<std::size_t>(1000 + b * 64 + k)], 4);
         EXPECT_EQ(block(256 + b), words) << "file register block " << b;
     }
     EXPECT_FALSE(blocks.contains("280"));
@@ -231,7 +233,8 @@ TEST_F(DownloadTest, APlcThatStopsAnsweringHalfwayEndsTheDownload)
     s.calendar = true;
     s.holdRanges = std::vector<testpkg::HoldRange>{{378, 378, {1}}};
     EXPECT_EQ(download(packageOf(s)), DownloadOutcome::NoResponse);
-    const QString noResponse = "PLC is no response! Please check PLC power, connector or Station Number!";
+    const QString noResponse =
+        "PLC is no response! Please check PLC power, connector or Station Number!";
     EXPECT_EQ(messages.texts(), (QStringList{noResponse, noResponse}));
     EXPECT_EQ(messages.messages()[0].title, "Communication Error");
     EXPECT_EQ(messages.messages()[1].title, "progload");
@@ -256,21 +259,102 @@ TEST_F(DownloadTest, ChecksBeforeAnyWrite)
         std::vector<Question> asked;
         QString message;
     } cases[] = {
-        {"PX2 package on a PX1", 22, 200, 0, 24, 200, 100, false, {}, DownloadOutcome::Stopped, {},
+        {"PX2 package on a PX1",
+         22,
+         200,
+         0,
+         24,
+         200,
+         100,
+         false,
+         {},
+         DownloadOutcome::Stopped,
+         {},
          "Different PLC Type! (PX1)"},
-        {"version too low", 22, 140, 0, 22, 200, 150, false, {}, DownloadOutcome::Stopped, {},
+        {"version too low",
+         22,
+         140,
+         0,
+         22,
+         200,
+         150,
+         false,
+         {},
+         DownloadOutcome::Stopped,
+         {},
          "The capabilities of this PLC is not enough!"},
-        {"other version, no", 22, 160, 0, 22, 200, 150, false, {{Question::VersionDiffers, false}},
-         DownloadOutcome::Stopped, {Question::VersionDiffers}, {}},
-        {"other version, yes", 22, 160, 0, 22, 200, 150, false, {}, DownloadOutcome::Completed,
-         {Question::VersionDiffers}, {}},
-        {"no upload on 150", 22, 150, 0, 22, 150, 100, true, {{Question::NoUploadUnsupported, false}},
-         DownloadOutcome::Stopped, {Question::NoUploadUnsupported}, {}},
-        {"no upload on 151", 22, 151, 0, 22, 151, 100, true, {}, DownloadOutcome::Completed, {}, {}},
-        {"running, cancel", 22, 200, 1, 22, 200, 100, false, {{Question::StopRunningPlc, false}},
-         DownloadOutcome::Stopped, {Question::StopRunningPlc}, {}},
-        {"running, go on", 22, 200, 1, 22, 200, 100, false, {}, DownloadOutcome::Completed,
-         {Question::StopRunningPlc}, {}},
+        {"other version, no",
+         22,
+         160,
+         0,
+         22,
+         200,
+         150,
+         false,
+         {{Question::VersionDiffers, false}},
+         DownloadOutcome::Stopped,
+         {Question::VersionDiffers},
+         {}},
+        {"other version, yes",
+         22,
+         160,
+         0,
+         22,
+         200,
+         150,
+         false,
+         {},
+         DownloadOutcome::Completed,
+         {Question::VersionDiffers},
+         {}},
+        {"no upload on 150",
+         22,
+         150,
+         0,
+         22,
+         150,
+         100,
+         true,
+         {{Question::NoUploadUnsupported, false}},
+         DownloadOutcome::Stopped,
+         {Question::NoUploadUnsupported},
+         {}},
+        {"no upload on 151",
+         22,
+         151,
+         0,
+         22,
+         151,
+         100,
+         true,
+         {},
+         DownloadOutcome::Completed,
+         {},
+         {}},
+        {"running, cancel",
+         22,
+         200,
+         1,
+         22,
+         200,
+         100,
+         false,
+         {{Question::StopRunningPlc, false}},
+         DownloadOutcome::Stopped,
+         {Question::StopRunningPlc},
+         {}},
+        {"running, go on",
+         22,
+         200,
+         1,
+         22,
+         200,
+         100,
+         false,
+         {},
+         DownloadOutcome::Completed,
+         {Question::StopRunningPlc},
+         {}},
         {"no target version", 22, 7, 0, 22, 0, 0, false, {}, DownloadOutcome::Completed, {}, {}},
     };
     for (const Case &c : cases) {
@@ -290,7 +374,8 @@ TEST_F(DownloadTest, ChecksBeforeAnyWrite)
         messages.clear();
         EXPECT_EQ(download(packageOf(s)), c.outcome) << c.name;
         EXPECT_EQ(host.asked, c.asked) << c.name;
-        EXPECT_EQ(messages.texts(), c.message.isEmpty() ? QStringList() : QStringList{c.message}) << c.name;
+        EXPECT_EQ(messages.texts(), c.message.isEmpty() ? QStringList() : QStringList{c.message})
+            << c.name;
         if (c.outcome == DownloadOutcome::Stopped) {
             for (const std::string &cmd : commands())
                 EXPECT_TRUE(cmd == "03" || cmd == "50") << c.name << " sent " << cmd;
@@ -314,9 +399,10 @@ TEST_F(DownloadTest, APlcErrorIsNotRepeatedAndLeavesTheSection)
     model([](plcsim::PlcModel &m) { m.faults().errorFor["32"] = "13"; });
     EXPECT_EQ(download(packageOf(smallProgram())), DownloadOutcome::NotCompleted);
     EXPECT_EQ(dataOf("32").size(), 1u);
-    EXPECT_EQ(messages.texts(),
-              (QStringList{"Program Writing error! Is Memory Pack in write protecting? Please check.",
-                           "PLC is no response! Please check PLC power, connector or Station Number!"}));
+    EXPECT_EQ(
+        messages.texts(),
+        (QStringList{"Program Writing error! Is Memory Pack in write protecting? Please check.",
+                     "PLC is no response! Please check PLC power, connector or Station Number!"}));
     EXPECT_TRUE(dataOf("30").empty());
 }
 
@@ -352,8 +438,8 @@ TEST_F(DownloadTest, HoldAreaGoesInPiecesOfAtMost128Bytes)
     EXPECT_EQ(download(packageOf(s), items), DownloadOutcome::Completed);
     const auto writes = dataOf("60");
     ASSERT_GE(writes.size(), 4u);
-    const std::vector<std::string> heads{writes[0].substr(0, 6), writes[1].substr(0, 6), writes[2].substr(0, 6),
-                                         writes[3].substr(0, 6)};
+    const std::vector<std::string> heads{writes[0].substr(0, 6), writes[1].substr(0, 6),
+                                         writes[2].substr(0, 6), writes[3].substr(0, 6)};
     EXPECT_EQ(heads, (std::vector<std::string>{"017A80", "01FA80", "027A80", "02FA06"}));
     // Then 64 bytes at 830 ... in table order, the last range ending at 23551.
     EXPECT_EQ(writes[4].substr(0, 6), "033E40");
@@ -397,7 +483,8 @@ TEST_F(DownloadTest, NoPlcOnThePort)
     ASSERT_TRUE(platform::setSerialDevice(kPort, quiet.path()));
     EXPECT_EQ(download(packageOf(smallProgram())), DownloadOutcome::NoResponse);
     EXPECT_EQ(host.portDialogs, 1);
-    EXPECT_EQ(messages.texts().last(), "PLC is no response! Please check PLC power, connector or Station Number!");
+    EXPECT_EQ(messages.texts().last(),
+              "PLC is no response! Please check PLC power, connector or Station Number!");
     EXPECT_EQ(messages.messages().last().title, "progload");
 }
 
@@ -409,8 +496,9 @@ TEST_F(DownloadTest, ThePortDialogMendsAPortWhereNothingAnswers)
     host.portAfterDialog = kPort;
     EXPECT_EQ(download(packageOf(smallProgram())), DownloadOutcome::Completed);
     EXPECT_EQ(host.portDialogs, 1);
-    EXPECT_EQ(messages.texts(),
-              QStringList{"PLC is no response! Please check PLC power, connector or Station Number!"});
+    EXPECT_EQ(
+        messages.texts(),
+        QStringList{"PLC is no response! Please check PLC power, connector or Station Number!"});
     EXPECT_EQ(host.statuses.last(), "Completed!");
 }
 
@@ -420,7 +508,8 @@ TEST_F(DownloadTest, AnIoTableThatReadsBackDifferentlyIsNotCompleted)
     testpkg::PackageSpec s = smallProgram();
     s.ioModules = std::vector<std::array<std::int16_t, 3>>{{1, 2, 3}};
     EXPECT_EQ(download(packageOf(s)), DownloadOutcome::NotCompleted);
-    EXPECT_EQ(messages.texts().last(), "Comparing with the last one, I/O configuration setting is not the same!");
+    EXPECT_EQ(messages.texts().last(),
+              "Comparing with the last one, I/O configuration setting is not the same!");
     EXPECT_FALSE(host.statuses.contains("Completed!"));
 }
 

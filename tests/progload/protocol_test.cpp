@@ -44,7 +44,7 @@ TEST(LoaderProtocol, CapacityAndChecksum)
 
     std::vector<std::uint16_t> words(16384, 0xFFFF);
     words[0] = 0x0010;
-    words[1] = 0x8000;          // -32768
+    words[1] = 0x8000; // -32768
     words[9000] = 0x0005;
     // 16 - 32768 - 8190 (the other unused words of the first 8192) = -40942 -> 0x6012
     EXPECT_EQ(programChecksum(words, 8192), 0x6012);
@@ -67,7 +67,7 @@ TEST(LoaderProtocol, NoUploadSupportAndPasswordState)
     struct Status {
         std::uint16_t word;
         bool set;
-    } status[] = {{0x0000, false}, {0x000C, true}, {0x0004, false}, {0x0032, true},
+    } status[] = {{0x0000, false}, {0x000C, true},  {0x0004, false}, {0x0032, true},
                   {0x0012, false}, {0x000E, false}, {0x003E, true}};
     for (const Status &s : status)
         EXPECT_EQ(passwordIsSet(s.word), s.set) << s.word;
@@ -80,7 +80,10 @@ TEST(LoaderProtocol, ClockDataBankAndHoldArea)
 
     struct Pages {
         int first, last, type, sentFirst, sentLast;
-    } pages[] = {{0, 3000, 22, 0, 2045}, {0, 3000, 1, 0, 1021}, {5, 9, 24, 5, 9}, {2040, 2047, 20, 2040, 2045}};
+    } pages[] = {{0, 3000, 22, 0, 2045},
+                 {0, 3000, 1, 0, 1021},
+                 {5, 9, 24, 5, 9},
+                 {2040, 2047, 20, 2040, 2045}};
     for (const Pages &p : pages) {
         const PageRange r = limitDataBankPages({p.first, p.last}, p.type);
         EXPECT_EQ(r.first, p.sentFirst);

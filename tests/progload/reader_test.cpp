@@ -72,8 +72,10 @@ TEST(PackageReader, EveryFieldOfBothLayouts)
         s.fileRegisterPages = 2;
         s.fileRegisterWords = testpkg::patternWords(1000, 3);
         s.fileRegisterAttributes = testpkg::patternBytes(250, 4);
-        s.holdRanges = std::vector<testpkg::HoldRange>{{100, 103, {1, 2, 3, 4}}, {23551, 23551, {9}}};
-        // 64-byte pages without the last one in the older format, 128-byte pages with it in the newer.
+        s.holdRanges =
+            std::vector<testpkg::HoldRange>{{100, 103, {1, 2, 3, 4}}, {23551, 23551, {9}}};
+        // 64-byte pages without the last one in the older format, 128-byte pages with it in the
+        // newer.
         s.dataBank = testpkg::DataBank{4, 5, testpkg::patternBytes(format > 95233 ? 256 : 64, 5)};
         s.nicknameCount = 3;
         s.nicknameBytes = testpkg::patternBytes(56, 6);
@@ -110,7 +112,8 @@ TEST(PackageReader, EveryFieldOfBothLayouts)
         EXPECT_EQ(p.dataBankFirstPage, 4);
         EXPECT_EQ(p.dataBankLastPage, 5);
         EXPECT_EQ(p.nicknameCount, 3);
-        EXPECT_TRUE(std::equal(s.nicknameBytes.begin(), s.nicknameBytes.end(), p.nicknames.begin()));
+        EXPECT_TRUE(
+            std::equal(s.nicknameBytes.begin(), s.nicknameBytes.end(), p.nicknames.begin()));
         EXPECT_EQ(p.commentBytes, 7);
         EXPECT_TRUE(std::equal(s.commentBytes.begin(), s.commentBytes.end(), p.comments.begin()));
         ASSERT_EQ(p.ioModules.size(), 2u);
@@ -154,11 +157,11 @@ TEST(PackageReader, DataBankPageSizeAndLastPageFollowTheFormat)
         std::int32_t format;
         int first, last, bytes, begin;
     } cases[] = {
-        {94465, 2, 4, 2 * 64, 2 * 64},    // 64-byte pages, last page not carried
-        {94466, 2, 4, 2 * 128, 2 * 128},  // 128-byte pages, last page not carried
+        {94465, 2, 4, 2 * 64, 2 * 64},   // 64-byte pages, last page not carried
+        {94466, 2, 4, 2 * 128, 2 * 128}, // 128-byte pages, last page not carried
         {95233, 2, 4, 2 * 128, 2 * 128},
-        {95234, 2, 4, 3 * 128, 2 * 128},  // last page carried
-        {95300, 2, 3, 256, 256},          // pages 2 to 3: bytes 256 to 511
+        {95234, 2, 4, 3 * 128, 2 * 128}, // last page carried
+        {95300, 2, 3, 256, 256},         // pages 2 to 3: bytes 256 to 511
         {95300, 2047, 2047, 128, 2047 * 128},
     };
     for (const Case &c : cases) {
@@ -170,7 +173,8 @@ TEST(PackageReader, DataBankPageSizeAndLastPageFollowTheFormat)
         const auto &bank = r.package.dataBank;
         EXPECT_EQ(r.package.dataBankBegin, c.begin) << c.format;
         EXPECT_EQ(r.package.dataBankEnd, c.begin + c.bytes) << c.format;
-        EXPECT_TRUE(std::equal(s.dataBank->bytes.begin(), s.dataBank->bytes.end(), bank.begin() + c.begin))
+        EXPECT_TRUE(
+            std::equal(s.dataBank->bytes.begin(), s.dataBank->bytes.end(), bank.begin() + c.begin))
             << c.format;
         EXPECT_EQ(bank[static_cast<std::size_t>(c.begin - 1)], 0) << c.format;
     }
@@ -248,13 +252,19 @@ TEST(PackageReader, UnreadableFilesFail)
         {"station 256", [](PackageSpec &s) { s.station = 256; }, ReadFailure::WrongContent},
         {"station -1", [](PackageSpec &s) { s.station = -1; }, ReadFailure::WrongContent},
         {"hold range past 23551",
-         [](PackageSpec &s) { s.holdRanges = std::vector<testpkg::HoldRange>{{23551, 23552, {1, 2}}}; },
+         [](PackageSpec &s) {
+             s.holdRanges = std::vector<testpkg::HoldRange>{{23551, 23552, {1, 2}}};
+         },
          ReadFailure::WrongContent},
         {"hold range backwards",
-         [](PackageSpec &s) { s.holdRanges = std::vector<testpkg::HoldRange>{{10, 5, {}}}; },
+         [](PackageSpec &s) {
+             s.holdRanges = std::vector<testpkg::HoldRange>{{10, 5, {}}};
+         },
          ReadFailure::WrongContent},
         {"hold range count runs past the file",
-         [](PackageSpec &s) { s.holdRanges = std::vector<testpkg::HoldRange>{{0, 30000, {1}}}; },
+         [](PackageSpec &s) {
+             s.holdRanges = std::vector<testpkg::HoldRange>{{0, 30000, {1}}};
+         },
          ReadFailure::WrongContent},
         {"word count beyond the array",
          [](PackageSpec &s) {
@@ -282,7 +292,8 @@ TEST(PackageReader, UnreadableFilesFail)
              s.nicknameBytes = testpkg::patternBytes(2731 * 18 + 2, 1);
          },
          ReadFailure::WrongContent},
-        {"negative nickname count", [](PackageSpec &s) { s.nicknameCount = -1; }, ReadFailure::WrongContent},
+        {"negative nickname count", [](PackageSpec &s) { s.nicknameCount = -1; },
+         ReadFailure::WrongContent},
         {"comments beyond their blocks",
          [](PackageSpec &s) {
              s.commentCount = 20481;
@@ -293,16 +304,24 @@ TEST(PackageReader, UnreadableFilesFail)
          [](PackageSpec &s) { s.ioModules = std::vector<std::array<std::int16_t, 3>>(33); },
          ReadFailure::WrongContent},
         {"data bank beyond the image",
-         [](PackageSpec &s) { s.dataBank = testpkg::DataBank{2047, 2048, testpkg::patternBytes(256, 1)}; },
+         [](PackageSpec &s) {
+             s.dataBank = testpkg::DataBank{2047, 2048, testpkg::patternBytes(256, 1)};
+         },
          ReadFailure::WrongContent},
-        {"data bank backwards", [](PackageSpec &s) { s.dataBank = testpkg::DataBank{5, 3, {}}; },
+        {"data bank backwards",
+         [](PackageSpec &s) {
+             s.dataBank = testpkg::DataBank{5, 3, {}};
+         },
          ReadFailure::WrongContent},
         {"data bank huge page",
-         [](PackageSpec &s) { s.dataBank = testpkg::DataBank{0x7FFFFFFF, 0x7FFFFFFF, {}}; },
+         [](PackageSpec &s) {
+             s.dataBank = testpkg::DataBank{0x7FFFFFFF, 0x7FFFFFFF, {}};
+         },
          ReadFailure::WrongContent},
         {"password with a control character", [](PackageSpec &s) { s.password = "ab\003"; },
          ReadFailure::WrongContent},
-        {"second port text with ETX", [](PackageSpec &s) { s.com2 = std::string("1\003            "); },
+        {"second port text with ETX",
+         [](PackageSpec &s) { s.com2 = std::string("1\003            "); },
          ReadFailure::WrongContent},
     };
     for (const Case &c : cases) {
@@ -350,9 +369,11 @@ TEST(PackageReader, EveryEarlyEndFailsWithoutReadingPastTheData)
         const std::size_t ioStart = testpkg::writePackage(shorter).size();
         ASSERT_TRUE(read(full).ok()) << format;
         // Every length, except inside the long fixed hold area where every 11th does.
-        for (std::size_t length = 0; length < full.size(); length += (length > 1000 && length + 1000 < full.size()) ? 11 : 1) {
+        for (std::size_t length = 0; length < full.size();
+             length += (length > 1000 && length + 1000 < full.size()) ? 11 : 1) {
             // An exact copy, so a read past its end is a read past the data.
-            const std::vector<std::uint8_t> prefix(full.begin(), full.begin() + static_cast<long>(length));
+            const std::vector<std::uint8_t> prefix(full.begin(),
+                                                   full.begin() + static_cast<long>(length));
             const auto r = progload::readPackage(prefix);
             const bool mayEndHere = length == ioStart;
             if (mayEndHere)
@@ -370,7 +391,8 @@ TEST(PackageFile, TellsWhyAFileCannotBeLoaded)
     const QString missing = config.path() + "/none.PKG";
     EXPECT_FALSE(progload::loadPackageFile(missing));
     ASSERT_EQ(messages.messages().size(), 1);
-    EXPECT_TRUE(messages.texts()[0].endsWith(" (" + missing + ")")) << messages.texts()[0].toStdString();
+    EXPECT_TRUE(messages.texts()[0].endsWith(" (" + missing + ")"))
+        << messages.texts()[0].toStdString();
     EXPECT_EQ(messages.messages()[0].icon, platform::MessageIcon::Exclamation);
 
     const auto write = [&](const QString &name, const std::vector<std::uint8_t> &bytes) {

@@ -39,12 +39,13 @@ constexpr int kPlcPort = 12;
 
 class LoaderWindowTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         platform::setLanguageOverride(platform::Language::English);
         for (int n = platform::kFirstComPort; n <= platform::kLastComPort; ++n)
-            ASSERT_TRUE(platform::setSerialDevice(n, config.path() + "/no-com" + QString::number(n)));
+            ASSERT_TRUE(
+                platform::setSerialDevice(n, config.path() + "/no-com" + QString::number(n)));
         ASSERT_TRUE(plc.isValid());
         ASSERT_TRUE(platform::setSerialDevice(kPlcPort, QString::fromStdString(plc.devicePath())));
         plc.withModel([](plcsim::PlcModel &m) {

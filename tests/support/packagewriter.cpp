@@ -6,7 +6,7 @@ namespace {
 
 class Out
 {
-public:
+  public:
     void u8(std::uint8_t v) { bytes.push_back(v); }
     void i16(std::int32_t v)
     {
@@ -42,8 +42,9 @@ std::uint32_t olderPasswordPart(const std::string &chars)
 
 void programWords(Out &o, const PackageSpec &s)
 {
-    const std::int16_t n = s.wordCountField ? *s.wordCountField
-                                            : static_cast<std::int16_t>(s.words.empty() ? 0 : s.words.size() - 1);
+    const std::int16_t n =
+        s.wordCountField ? *s.wordCountField
+                         : static_cast<std::int16_t>(s.words.empty() ? 0 : s.words.size() - 1);
     o.i16(n);
     if (n >= 1)
         for (std::uint16_t w : s.words)
@@ -160,7 +161,8 @@ std::vector<std::uint8_t> newer(const PackageSpec &s)
         const std::string pw = padded(*s.password);
         for (int i = 7; i >= 0; --i) {
             o.u8(0x5A);
-            o.u8(static_cast<std::uint8_t>(~static_cast<std::uint8_t>(pw[static_cast<std::size_t>(i)])));
+            o.u8(static_cast<std::uint8_t>(
+                ~static_cast<std::uint8_t>(pw[static_cast<std::size_t>(i)])));
         }
     }
     o.i16(0x5555);

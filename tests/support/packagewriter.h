@@ -15,8 +15,8 @@ namespace testpkg {
 
 struct HoldRange {
     std::int32_t first = 0;
-    std::int32_t last = 0;              // written as given
-    std::vector<std::uint8_t> bytes;    // written as given
+    std::int32_t last = 0;           // written as given
+    std::vector<std::uint8_t> bytes; // written as given
 };
 
 struct DataBank {
@@ -26,31 +26,31 @@ struct DataBank {
 };
 
 struct PackageSpec {
-    std::int32_t format = 95300;        // 94719 and below: the older layout
+    std::int32_t format = 95300; // 94719 and below: the older layout
     std::int32_t typeCode = 22;
     std::int32_t targetVersion = 200;
     std::int32_t minimumVersion = 100;
     bool noUpload = false;
     bool initialise = false;
-    bool programFlag = true;            // newer layout only; the older one has none
+    bool programFlag = true; // newer layout only; the older one has none
     std::int16_t station = 1;
     std::optional<std::string> password; // up to 8 characters; shorter ones padded with zero
     bool calendar = false;
-    std::optional<std::string> com2;     // 14 characters
-    std::vector<std::uint16_t> words;    // words 0..n; the count field is size - 1
+    std::optional<std::string> com2;            // 14 characters
+    std::vector<std::uint16_t> words;           // words 0..n; the count field is size - 1
     std::optional<std::int16_t> wordCountField; // overrides the count field
     std::int16_t fileRegisterPages = 0;
-    std::vector<std::uint16_t> fileRegisterWords;  // pages x 500
-    std::vector<std::uint8_t> fileRegisterAttributes; // pages x 125
-    std::optional<std::vector<std::uint8_t>> fixedHoldArea;  // the 3635 bytes of old formats
+    std::vector<std::uint16_t> fileRegisterWords;           // pages x 500
+    std::vector<std::uint8_t> fileRegisterAttributes;       // pages x 125
+    std::optional<std::vector<std::uint8_t>> fixedHoldArea; // the 3635 bytes of old formats
     std::optional<std::vector<HoldRange>> holdRanges;
     std::optional<DataBank> dataBank;
-    std::optional<std::int16_t> nicknameCount;   // with nicknameBytes: count x 18 + 2 bytes
+    std::optional<std::int16_t> nicknameCount; // with nicknameBytes: count x 18 + 2 bytes
     std::vector<std::uint8_t> nicknameBytes;
     std::optional<std::int16_t> commentCount;
     std::vector<std::uint8_t> commentBytes;
     std::optional<std::vector<std::array<std::int16_t, 3>>> ioModules;
-    bool endBeforeIoModules = false;     // the file ends before the I/O module flag
+    bool endBeforeIoModules = false; // the file ends before the I/O module flag
 };
 
 std::vector<std::uint8_t> writePackage(const PackageSpec &spec);

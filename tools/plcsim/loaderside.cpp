@@ -77,7 +77,8 @@ std::string jsonBlocks(const std::map<int, Block> &blocks)
     for (const auto &[number, bytes] : blocks) {
         if (out.size() > 1)
             out += ",";
-        out += "\"" + std::to_string(number) + "\":\"" + plc::bytesToHex(bytes.data(), bytes.size()) + "\"";
+        out += "\"" + std::to_string(number) + "\":\"" +
+               plc::bytesToHex(bytes.data(), bytes.size()) + "\"";
     }
     return out + "}";
 }
@@ -100,8 +101,9 @@ void LoaderSide::setCapacity(PlcModel &plc, int capacityCode)
 void LoaderSide::markPassword(PlcModel &plc)
 {
     const std::uint16_t word = plc.statusWord();
-    plc.setStatusWord(m_store.password.empty() ? static_cast<std::uint16_t>(word & ~kPasswordBits)
-                                               : static_cast<std::uint16_t>((word & ~0x0002) | kPasswordBits));
+    plc.setStatusWord(m_store.password.empty()
+                          ? static_cast<std::uint16_t>(word & ~kPasswordBits)
+                          : static_cast<std::uint16_t>((word & ~0x0002) | kPasswordBits));
 }
 
 void LoaderSide::setPassword(PlcModel &plc, const std::string &password)
@@ -121,8 +123,8 @@ std::vector<std::uint16_t> LoaderSide::programWords() const
             break;
         for (int k = 0; k < 64; ++k)
             words[static_cast<std::size_t>(number * 64 + k)] =
-                static_cast<std::uint16_t>(bytes[static_cast<std::size_t>(2 * k)] << 8
-                                           | bytes[static_cast<std::size_t>(2 * k + 1)]);
+                static_cast<std::uint16_t>(bytes[static_cast<std::size_t>(2 * k)] << 8 |
+                                           bytes[static_cast<std::size_t>(2 * k + 1)]);
     }
     return words;
 }
@@ -147,7 +149,8 @@ LoaderAnswer LoaderSide::closeProgram(std::string_view data)
         return refuse(kAsciiError);
     m_store.closeData = std::string(data);
     m_store.programOpen = false;
-    const int capacity = m_typeCode == 20 ? (m_capacityCode == 2 ? 2500 : 8192) : m_capacityCode * 1024;
+    const int capacity =
+        m_typeCode == 20 ? (m_capacityCode == 2 ? 2500 : 8192) : m_capacityCode * 1024;
     const std::size_t counted = capacity <= 8192 ? 8192 : 16384;
     std::uint32_t sum = 0;
     const std::vector<std::uint16_t> words = programWords();
@@ -170,7 +173,8 @@ LoaderAnswer LoaderSide::writeDataBankPage(std::string_view data)
     return kOk;
 }
 
-std::optional<LoaderAnswer> LoaderSide::handle(PlcModel &plc, std::string_view command, std::string_view data)
+std::optional<LoaderAnswer> LoaderSide::handle(PlcModel &plc, std::string_view command,
+                                               std::string_view data)
 {
     const auto exactly = [&](std::size_t length) { return data.size() == length; };
     if (command == "02" || command == "83")
@@ -201,8 +205,8 @@ std::optional<LoaderAnswer> LoaderSide::handle(PlcModel &plc, std::string_view c
     if (command == "20")
         return LoaderAnswer{"00", m_store.clock};
     if (command == "21") {
-        if (!exactly(15) || !plc::hexToBytes(data.substr(0, 14)) || plc::hexDigit(data[14]) < 1
-            || plc::hexDigit(data[14]) > 7)
+        if (!exactly(15) || !plc::hexToBytes(data.substr(0, 14)) || plc::hexDigit(data[14]) < 1 ||
+            plc::hexDigit(data[14]) > 7)
             return refuse(kAsciiError);
         m_store.clock = std::string(data);
         return kOk;
@@ -215,7 +219,8 @@ std::optional<LoaderAnswer> LoaderSide::handle(PlcModel &plc, std::string_view c
         m_store.programOpen = true;
         ++m_store.programWrites;
         for (auto it = m_store.blocks.begin(); it != m_store.blocks.end();)
-            it = it->first < 256 || it->first == kBlockUseMap ? m_store.blocks.erase(it) : std::next(it);
+            it = it->first < 256 || it->first == kBlockUseMap ? m_store.blocks.erase(it)
+                                                              : std::next(it);
         plc.setStatusWord(static_cast<std::uint16_t>(plc.statusWord() & ~1)); // stops a running PLC
         return kOk;
     }
@@ -229,7 +234,8 @@ std::optional<LoaderAnswer> LoaderSide::handle(PlcModel &plc, std::string_view c
     if (command == "80") {
         if (!exactly(8))
             return refuse(kAsciiError);
-        return m_store.password.empty() || m_store.password == data ? kOk : refuse(kPasswordDiffers);
+        return m_store.password.empty() || m_store.password == data ? kOk
+                                                                    : refuse(kPasswordDiffers);
     }
     if (command == "81") {
         if (!exactly(8))
@@ -248,8 +254,9 @@ std::string LoaderSide::dump(const PlcModel &plc) const
     for (int a = 0; a < 23552; ++a)
         hold += plc::hexField(plc.byteAt(a), 2);
     std::string out = "{\n";
-    out += "\"model\":{\"type\":" + std::to_string(m_typeCode) + ",\"version\":" + std::to_string(m_version)
-           + ",\"capacity\":" + std::to_string(m_capacityCode) + "},\n";
+    out += "\"model\":{\"type\":" + std::to_string(m_typeCode) +
+           ",\"version\":" + std::to_string(m_version) +
+           ",\"capacity\":" + std::to_string(m_capacityCode) + "},\n";
     out += "\"programWrites\":" + std::to_string(m_store.programWrites) + ",\n";
     out += "\"initialisations\":" + std::to_string(m_store.initialisations) + ",\n";
     out += "\"blocks\":" + jsonBlocks(m_store.blocks) + ",\n";

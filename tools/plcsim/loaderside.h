@@ -29,22 +29,22 @@ struct LoaderAnswer {
 using Block = std::array<std::uint8_t, 128>;
 
 struct LoaderStore {
-    std::map<int, Block> blocks;          // "30": block number -> its 128 bytes as sent
-    std::string closeData;                // the last "06" data
-    int fileRegisterPages = -1;           // the last "08"
-    std::map<int, Block> dataBankPages;   // "23"
+    std::map<int, Block> blocks;                 // "30": block number -> its 128 bytes as sent
+    std::string closeData;                       // the last "06" data
+    int fileRegisterPages = -1;                  // the last "08"
+    std::map<int, Block> dataBankPages;          // "23"
     std::string ioTable = std::string(192, '0'); // "11", answered by "12"
     std::string clock = "07E801010000002";       // "21", answered by "20"
-    std::string com2;                     // "14"
-    std::string password;                 // empty: none
-    int initialisations = 0;              // "33"
-    int programWrites = 0;                // "32"
+    std::string com2;                            // "14"
+    std::string password;                        // empty: none
+    int initialisations = 0;                     // "33"
+    int programWrites = 0;                       // "32"
     bool programOpen = false;
 };
 
 class LoaderSide
 {
-public:
+  public:
     // Model and capacity codes go into the image at 0x1602 and 0x1604, first byte x 256 +
     // second byte, where the loader reads them.
     void setModel(PlcModel &plc, int typeCode, int version);
@@ -58,7 +58,8 @@ public:
     void setSilentAfterBlock(int block) { m_silentAfterBlock = block; }
 
     // The answer to a loader command; nullopt when `command` is not one.
-    std::optional<LoaderAnswer> handle(PlcModel &plc, std::string_view command, std::string_view data);
+    std::optional<LoaderAnswer> handle(PlcModel &plc, std::string_view command,
+                                       std::string_view data);
 
     const LoaderStore &store() const { return m_store; }
     // The program words held in blocks 0..255 (0xFFFF where nothing was written).
@@ -68,7 +69,7 @@ public:
     // (the image up to 23551), data bank pages, I/O table, clock, second port, password.
     std::string dump(const PlcModel &plc) const;
 
-private:
+  private:
     LoaderAnswer writeBlock(PlcModel &plc, std::string_view data);
     LoaderAnswer closeProgram(std::string_view data);
     LoaderAnswer writeDataBankPage(std::string_view data);
