@@ -144,7 +144,7 @@ TEST(LoaderSide, TheProgramTakesModelCapacityPasswordAndDumpsOnExit)
     platform::SerialLine line;
     ASSERT_TRUE(line.openDevice(link, "19200,e,7,1"));
     const platform::ExchangeTiming timing{1000, 1, false, false, false, false};
-    const auto model = platform::exchange(line, 1, "50", "160404", 18, timing);
+    const auto model = platform::exchange(line, 1, "50", "160204", 18, timing);
     ASSERT_TRUE(model.ok());
     EXPECT_EQ(model.data(), "5E610008"); // 24161, capacity 8
     const auto status = platform::exchange(line, 1, "03", {}, 14, timing);
