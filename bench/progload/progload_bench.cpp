@@ -31,7 +31,7 @@ class QuietHost : public progload::DownloadHost
 
 progload::ProgramPackage benchPackage(int dataBankPages)
 {
-    testpkg::PackageSpec s;
+    testpkg::PackageContent s;
     s.typeCode = 22;
     s.targetVersion = 200;
     s.minimumVersion = 100;

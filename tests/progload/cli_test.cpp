@@ -66,9 +66,9 @@ class CommandLineTest : public ::testing::Test
     plcsim::PtyPlc plc;
 };
 
-testpkg::PackageSpec fullSpec()
+testpkg::PackageContent fullContent()
 {
-    testpkg::PackageSpec s;
+    testpkg::PackageContent s;
     s.format = 95300;
     s.typeCode = 22;
     s.targetVersion = 200;
@@ -96,7 +96,7 @@ testpkg::PackageSpec fullSpec()
 
 TEST_F(CommandLineTest, InfoPrintsTheContractKeys)
 {
-    const QString file = write("full.PKG", testpkg::writePackage(fullSpec()));
+    const QString file = write("full.PKG", testpkg::writePackage(fullContent()));
     const ProcessRun r = run({"--info", file, "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
@@ -115,7 +115,7 @@ TEST_F(CommandLineTest, InfoPrintsTheContractKeys)
     EXPECT_EQ(o, expected) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("secret"));
 
-    testpkg::PackageSpec bare;
+    testpkg::PackageContent bare;
     bare.format = 94000;
     bare.words = testpkg::patternWords(3, 1);
     const ProcessRun r2 = run({"--info", write("bare.BIN", testpkg::writePackage(bare)), "--json"});
@@ -133,8 +133,8 @@ TEST_F(CommandLineTest, InfoPrintsTheContractKeys)
 
 TEST_F(CommandLineTest, ExitCodes)
 {
-    const QString full = write("full.PKG", testpkg::writePackage(fullSpec()));
-    testpkg::PackageSpec other = fullSpec();
+    const QString full = write("full.PKG", testpkg::writePackage(fullContent()));
+    testpkg::PackageContent other = fullContent();
     other.targetVersion = 210;
     const QString otherVersion = write("other.PKG", testpkg::writePackage(other));
     const QString broken = write("broken.PKG", std::vector<std::uint8_t>(12, 0));
@@ -201,7 +201,7 @@ TEST_F(CommandLineTest, ExitCodes)
 
 TEST_F(CommandLineTest, ItemsChooseWhatIsSentAndASilentPlcGivesFour)
 {
-    const QString full = write("full.PKG", testpkg::writePackage(fullSpec()));
+    const QString full = write("full.PKG", testpkg::writePackage(fullContent()));
     plc.clearLog();
     const ProcessRun r = run({"--download", full, "--port", QString::number(kPort), "--station",
                               "1", "--items", "holdarea"});

@@ -53,17 +53,17 @@ class ScriptedHost : public DownloadHost
     int portAfterDialog = 0; // the port the dialog chooses; 0 keeps it
 };
 
-ProgramPackage packageOf(const testpkg::PackageSpec &spec)
+ProgramPackage packageOf(const testpkg::PackageContent &content)
 {
-    const auto bytes = testpkg::writePackage(spec);
+    const auto bytes = testpkg::writePackage(content);
     ReadResult r = readPackage(bytes);
     EXPECT_TRUE(r.ok());
     return std::move(r.package);
 }
 
-testpkg::PackageSpec smallProgram(int words = 100)
+testpkg::PackageContent smallProgram(int words = 100)
 {
-    testpkg::PackageSpec s;
+    testpkg::PackageContent s;
     s.typeCode = 22;
     s.targetVersion = 200;
     s.minimumVersion = 150;
@@ -126,7 +126,7 @@ std::string hexOf(const std::uint8_t *bytes, std::size_t n)
 
 TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
 {
-    testpkg::PackageSpec s = smallProgram(1000);
+    testpkg::PackageContent s = smallProgram(1000);
     s.initialise = true;
     s.noUpload = true;
     s.password = "pass";
@@ -229,7 +229,7 @@ TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
 TEST_F(DownloadTest, APlcThatStopsAnsweringHalfwayEndsTheDownload)
 {
     model([](plcsim::PlcModel &m) { m.loader().setSilentAfterBlock(5); });
-    testpkg::PackageSpec s = smallProgram(1000);
+    testpkg::PackageContent s = smallProgram(1000);
     s.calendar = true;
     s.holdRanges = std::vector<testpkg::HoldRange>{{378, 378, {1}}};
     EXPECT_EQ(download(packageOf(s)), DownloadOutcome::NoResponse);
@@ -362,7 +362,7 @@ TEST_F(DownloadTest, ChecksBeforeAnyWrite)
             m.loader().setModel(m, c.plcType, c.plcVersion);
             m.setStatusWord(c.status);
         });
-        testpkg::PackageSpec s = smallProgram(10);
+        testpkg::PackageContent s = smallProgram(10);
         s.typeCode = c.packageType;
         s.targetVersion = c.target;
         s.minimumVersion = c.minimum;
@@ -386,7 +386,7 @@ TEST_F(DownloadTest, ChecksBeforeAnyWrite)
 TEST_F(DownloadTest, AProgramLargerThanThePlcStopsBeforeItsSection)
 {
     model([](plcsim::PlcModel &m) { m.loader().setCapacity(m, 8); });
-    testpkg::PackageSpec s = smallProgram(9000);
+    testpkg::PackageContent s = smallProgram(9000);
     s.calendar = true;
     EXPECT_EQ(download(packageOf(s)), DownloadOutcome::Stopped);
     EXPECT_EQ(messages.texts(), QStringList{"Over PLC memory Size! (9000 > 8192)"});
@@ -408,7 +408,7 @@ TEST_F(DownloadTest, APlcErrorIsNotRepeatedAndLeavesTheSection)
 
 TEST_F(DownloadTest, PasswordStepsFollowThePlcsState)
 {
-    testpkg::PackageSpec s = smallProgram();
+    testpkg::PackageContent s = smallProgram();
     s.password = "abcdefgh";
     const ProgramPackage p = packageOf(s);
     EXPECT_EQ(download(p), DownloadOutcome::Completed);
@@ -431,7 +431,7 @@ TEST_F(DownloadTest, PasswordStepsFollowThePlcsState)
 
 TEST_F(DownloadTest, HoldAreaGoesInPiecesOfAtMost128Bytes)
 {
-    testpkg::PackageSpec s = smallProgram();
+    testpkg::PackageContent s = smallProgram();
     s.holdRanges = std::vector<testpkg::HoldRange>{{378, 767, testpkg::patternBytes(390, 1)}};
     DownloadItems items;
     items.holdArea = true;
@@ -450,7 +450,7 @@ TEST_F(DownloadTest, HoldAreaGoesInPiecesOfAtMost128Bytes)
 TEST_F(DownloadTest, DataBankStopsAtThePlcsLastPage)
 {
     model([](plcsim::PlcModel &m) { m.loader().setModel(m, 1, 200); });
-    testpkg::PackageSpec s = smallProgram();
+    testpkg::PackageContent s = smallProgram();
     s.typeCode = 1;
     s.dataBank = testpkg::DataBank{1019, 1023, testpkg::patternBytes(5 * 128, 3)};
     DownloadItems items;
@@ -464,7 +464,7 @@ TEST_F(DownloadTest, DataBankStopsAtThePlcsLastPage)
 
 TEST_F(DownloadTest, APackageWithoutAProgramStillAnnouncesItsFileRegister)
 {
-    testpkg::PackageSpec s = smallProgram();
+    testpkg::PackageContent s = smallProgram();
     s.format = 94000;
     s.words = {};
     s.wordCountField = 0;
@@ -505,7 +505,7 @@ TEST_F(DownloadTest, ThePortDialogMendsAPortWhereNothingAnswers)
 TEST_F(DownloadTest, AnIoTableThatReadsBackDifferentlyIsNotCompleted)
 {
     model([](plcsim::PlcModel &m) { m.faults().errorFor["12"] = "27"; });
-    testpkg::PackageSpec s = smallProgram();
+    testpkg::PackageContent s = smallProgram();
     s.ioModules = std::vector<std::array<std::int16_t, 3>>{{1, 2, 3}};
     EXPECT_EQ(download(packageOf(s)), DownloadOutcome::NotCompleted);
     EXPECT_EQ(messages.texts().last(),

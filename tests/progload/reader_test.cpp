@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 using progload::ReadFailure;
-using testpkg::PackageSpec;
+using testpkg::PackageContent;
 
 namespace {
 
@@ -21,14 +21,14 @@ progload::ReadResult read(const std::vector<std::uint8_t> &bytes)
     return progload::readPackage(bytes);
 }
 
-progload::ReadResult read(const PackageSpec &spec)
+progload::ReadResult read(const PackageContent &content)
 {
-    return read(testpkg::writePackage(spec));
+    return read(testpkg::writePackage(content));
 }
 
-PackageSpec olderSpec(std::int32_t format = 94000)
+PackageContent olderContent(std::int32_t format = 94000)
 {
-    PackageSpec s;
+    PackageContent s;
     s.format = format;
     return s;
 }
@@ -40,7 +40,7 @@ TEST(PackageReader, FormatNumberChoosesTheLayout)
         bool newer;
     } cases[] = {{90000, false}, {94719, false}, {94720, true}, {95300, true}};
     for (const Case &c : cases) {
-        PackageSpec s;
+        PackageContent s;
         s.format = c.format;
         s.typeCode = 24;
         s.words = testpkg::patternWords(11, 1);
@@ -57,7 +57,7 @@ TEST(PackageReader, FormatNumberChoosesTheLayout)
 TEST(PackageReader, EveryFieldOfBothLayouts)
 {
     for (std::int32_t format : {94000, 95300}) {
-        PackageSpec s;
+        PackageContent s;
         s.format = format;
         s.typeCode = 21;
         s.targetVersion = 162;
@@ -123,7 +123,7 @@ TEST(PackageReader, EveryFieldOfBothLayouts)
 
 TEST(PackageReader, OldestFormatsCarryTheFixedHoldArea)
 {
-    PackageSpec s = olderSpec(90112);
+    PackageContent s = olderContent(90112);
     s.fixedHoldArea = testpkg::patternBytes(3635, 8);
     const auto r = read(s);
     ASSERT_TRUE(r.ok());
@@ -143,7 +143,7 @@ TEST(PackageReader, OldestFormatsCarryTheFixedHoldArea)
     EXPECT_EQ(h[893], 0);
 
     // From 90113 on, the older layout carries ranges.
-    PackageSpec ranged = olderSpec(90113);
+    PackageContent ranged = olderContent(90113);
     ranged.holdRanges = std::vector<testpkg::HoldRange>{{378, 379, {7, 8}}};
     const auto r2 = read(ranged);
     ASSERT_TRUE(r2.ok());
@@ -165,7 +165,7 @@ TEST(PackageReader, DataBankPageSizeAndLastPageFollowTheFormat)
         {95300, 2047, 2047, 128, 2047 * 128},
     };
     for (const Case &c : cases) {
-        PackageSpec s;
+        PackageContent s;
         s.format = c.format;
         s.dataBank = testpkg::DataBank{c.first, c.last, testpkg::patternBytes(c.bytes, c.format)};
         const auto r = read(s);
@@ -193,7 +193,7 @@ TEST(PackageReader, PasswordsDecodeInBothLayouts)
         {95300, "", std::string(8, '\0')},
     };
     for (const Case &c : cases) {
-        PackageSpec s;
+        PackageContent s;
         s.format = c.format;
         s.password = c.written;
         const auto r = read(s);
@@ -205,7 +205,7 @@ TEST(PackageReader, PasswordsDecodeInBothLayouts)
 TEST(PackageReader, ShortAndOptionalSections)
 {
     // A newer package whose target version is 0 gives its type code and nothing more.
-    PackageSpec none;
+    PackageContent none;
     none.typeCode = 24;
     none.targetVersion = 0;
     const auto r1 = read(none);
@@ -215,7 +215,7 @@ TEST(PackageReader, ShortAndOptionalSections)
     EXPECT_EQ(r1.package.station, 0);
 
     // A word count of 0 in the older layout: no program and no words follow.
-    PackageSpec noProgram = olderSpec();
+    PackageContent noProgram = olderContent();
     noProgram.wordCountField = 0;
     noProgram.words = {};
     noProgram.calendar = true;
@@ -225,7 +225,7 @@ TEST(PackageReader, ShortAndOptionalSections)
     EXPECT_TRUE(r2.package.calendar);
 
     // An older file may end before the I/O module flag: no modules and no versions.
-    PackageSpec ends = olderSpec();
+    PackageContent ends = olderContent();
     ends.words = testpkg::patternWords(5, 1);
     ends.endBeforeIoModules = true;
     const auto r3 = read(ends);
@@ -234,7 +234,7 @@ TEST(PackageReader, ShortAndOptionalSections)
     EXPECT_EQ(r3.package.targetVersion, 0);
 
     // Newer layout: the program flag is the file's own.
-    PackageSpec flagOff;
+    PackageContent flagOff;
     flagOff.words = testpkg::patternWords(5, 1);
     flagOff.programFlag = false;
     const auto r4 = read(flagOff);
@@ -246,89 +246,89 @@ TEST(PackageReader, UnreadableFilesFail)
 {
     struct Case {
         const char *name;
-        std::function<void(PackageSpec &)> spoil;
+        std::function<void(PackageContent &)> spoil;
         ReadFailure failure;
     } cases[] = {
-        {"station 256", [](PackageSpec &s) { s.station = 256; }, ReadFailure::WrongContent},
-        {"station -1", [](PackageSpec &s) { s.station = -1; }, ReadFailure::WrongContent},
+        {"station 256", [](PackageContent &s) { s.station = 256; }, ReadFailure::WrongContent},
+        {"station -1", [](PackageContent &s) { s.station = -1; }, ReadFailure::WrongContent},
         {"hold range past 23551",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.holdRanges = std::vector<testpkg::HoldRange>{{23551, 23552, {1, 2}}};
          },
          ReadFailure::WrongContent},
         {"hold range backwards",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.holdRanges = std::vector<testpkg::HoldRange>{{10, 5, {}}};
          },
          ReadFailure::WrongContent},
         {"hold range count runs past the file",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.holdRanges = std::vector<testpkg::HoldRange>{{0, 30000, {1}}};
          },
          ReadFailure::WrongContent},
         {"word count beyond the array",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.words = testpkg::patternWords(16385, 1);
              s.wordCountField = 16384;
          },
          ReadFailure::WrongContent},
         {"word count past the file",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.words = testpkg::patternWords(10, 1);
              s.wordCountField = 5000;
              s.endBeforeIoModules = true;
          },
          ReadFailure::WrongContent},
         {"15 file register pages",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.fileRegisterPages = 15;
              s.fileRegisterWords = testpkg::patternWords(7500, 1);
              s.fileRegisterAttributes = testpkg::patternBytes(1875, 1);
          },
          ReadFailure::WrongContent},
         {"nicknames beyond their blocks",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.nicknameCount = 2731;
              s.nicknameBytes = testpkg::patternBytes(2731 * 18 + 2, 1);
          },
          ReadFailure::WrongContent},
-        {"negative nickname count", [](PackageSpec &s) { s.nicknameCount = -1; },
+        {"negative nickname count", [](PackageContent &s) { s.nicknameCount = -1; },
          ReadFailure::WrongContent},
         {"comments beyond their blocks",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.commentCount = 20481;
              s.commentBytes = testpkg::patternBytes(20481, 1);
          },
          ReadFailure::WrongContent},
         {"33 I/O modules",
-         [](PackageSpec &s) { s.ioModules = std::vector<std::array<std::int16_t, 3>>(33); },
+         [](PackageContent &s) { s.ioModules = std::vector<std::array<std::int16_t, 3>>(33); },
          ReadFailure::WrongContent},
         {"data bank beyond the image",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.dataBank = testpkg::DataBank{2047, 2048, testpkg::patternBytes(256, 1)};
          },
          ReadFailure::WrongContent},
         {"data bank backwards",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.dataBank = testpkg::DataBank{5, 3, {}};
          },
          ReadFailure::WrongContent},
         {"data bank huge page",
-         [](PackageSpec &s) {
+         [](PackageContent &s) {
              s.dataBank = testpkg::DataBank{0x7FFFFFFF, 0x7FFFFFFF, {}};
          },
          ReadFailure::WrongContent},
-        {"password with a control character", [](PackageSpec &s) { s.password = "ab\003"; },
+        {"password with a control character", [](PackageContent &s) { s.password = "ab\003"; },
          ReadFailure::WrongContent},
         {"second port text with ETX",
-         [](PackageSpec &s) { s.com2 = std::string("1\003            "); },
+         [](PackageContent &s) { s.com2 = std::string("1\003            "); },
          ReadFailure::WrongContent},
     };
     for (const Case &c : cases) {
-        PackageSpec s;
+        PackageContent s;
         c.spoil(s);
         EXPECT_EQ(read(s).failure, c.failure) << c.name;
-        PackageSpec o = olderSpec();
+        PackageContent o = olderContent();
         c.spoil(o);
         EXPECT_EQ(read(o).failure, c.failure) << c.name << " (older)";
     }
@@ -336,7 +336,7 @@ TEST(PackageReader, UnreadableFilesFail)
     // Short files and a wrong signature.
     EXPECT_EQ(read(std::vector<std::uint8_t>(19, 0)).failure, ReadFailure::WrongContent);
     EXPECT_EQ(read(std::vector<std::uint8_t>{}).failure, ReadFailure::WrongContent);
-    auto bytes = testpkg::writePackage(PackageSpec{});
+    auto bytes = testpkg::writePackage(PackageContent{});
     bytes[6] = 'X';
     EXPECT_EQ(read(bytes).failure, ReadFailure::WrongSignature);
 }
@@ -344,7 +344,7 @@ TEST(PackageReader, UnreadableFilesFail)
 TEST(PackageReader, EveryEarlyEndFailsWithoutReadingPastTheData)
 {
     for (std::int32_t format : {90112, 94000, 95300}) {
-        PackageSpec s;
+        PackageContent s;
         s.format = format;
         s.noUpload = true;
         s.password = "pw";
@@ -364,7 +364,7 @@ TEST(PackageReader, EveryEarlyEndFailsWithoutReadingPastTheData)
         s.commentBytes = {1, 2, 3};
         s.ioModules = std::vector<std::array<std::int16_t, 3>>{{1, 2, 3}};
         const auto full = testpkg::writePackage(s);
-        PackageSpec shorter = s;
+        PackageContent shorter = s;
         shorter.endBeforeIoModules = true;
         const std::size_t ioStart = testpkg::writePackage(shorter).size();
         ASSERT_TRUE(read(full).ok()) << format;
@@ -406,12 +406,12 @@ TEST(PackageFile, TellsWhyAFileCannotBeLoaded)
     EXPECT_EQ(messages.texts(), QStringList{"Wrong File Content!"});
 
     messages.clear();
-    auto bytes = testpkg::writePackage(PackageSpec{});
+    auto bytes = testpkg::writePackage(PackageContent{});
     bytes[6] = 'X';
     EXPECT_FALSE(progload::loadPackageFile(write("signature.PKG", bytes)));
     EXPECT_TRUE(messages.texts().isEmpty());
 
-    PackageSpec good;
+    PackageContent good;
     good.words = testpkg::patternWords(9, 1);
     const auto loaded = progload::loadPackageFile(write("good.BIN", testpkg::writePackage(good)));
     ASSERT_TRUE(loaded);

@@ -55,18 +55,18 @@ class LoaderWindowTest : public ::testing::Test
     }
     void TearDown() override { platform::setLanguageOverride(std::nullopt); }
 
-    QString write(const testpkg::PackageSpec &spec, const QString &name = "PROGRAM.PKG")
+    QString write(const testpkg::PackageContent &content, const QString &name = "PROGRAM.PKG")
     {
         QFile f(config.path() + "/" + name);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        const auto bytes = testpkg::writePackage(spec);
+        const auto bytes = testpkg::writePackage(content);
         f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()));
         return f.fileName();
     }
 
-    static testpkg::PackageSpec spec()
+    static testpkg::PackageContent content()
     {
-        testpkg::PackageSpec s;
+        testpkg::PackageContent s;
         s.typeCode = 22;
         s.targetVersion = 162;
         s.minimumVersion = 100;
@@ -120,7 +120,7 @@ TEST_F(LoaderWindowTest, StartSettingsComeFromTheLoaderAndRungsmith)
 TEST_F(LoaderWindowTest, MainWindowShowsThePackage)
 {
     LoaderWindow w;
-    ASSERT_TRUE(w.openFile(write(spec())));
+    ASSERT_TRUE(w.openFile(write(content())));
     EXPECT_EQ(w.windowTitle(), "progload (PROGRAM.PKG)");
     EXPECT_EQ(w.findChild<QLabel *>("lblPlcType")->text(), "PLC Type: PX1");
     EXPECT_TRUE(w.findChild<QLabel *>("lblInit")->isVisibleTo(&w));
@@ -190,7 +190,7 @@ TEST_F(LoaderWindowTest, ContentListRows)
 {
     LoaderWindow w;
     setLink(w);
-    ASSERT_TRUE(w.openFile(write(spec())));
+    ASSERT_TRUE(w.openFile(write(content())));
     {
         FileItemsDialog dialog(w.session(), &w);
         const auto box = [&](const char *name) { return dialog.findChild<QCheckBox *>(name); };
@@ -216,7 +216,7 @@ TEST_F(LoaderWindowTest, ContentListRows)
         EXPECT_FALSE(w.session().items().holdArea);
     }
 
-    testpkg::PackageSpec withPassword = spec();
+    testpkg::PackageContent withPassword = content();
     withPassword.password = "pw";
     withPassword.holdRanges.reset();
     ASSERT_TRUE(w.openFile(write(withPassword, "PW.BIN")));
@@ -230,7 +230,7 @@ TEST_F(LoaderWindowTest, DownloadButtonWritesThePackage)
 {
     LoaderWindow w;
     setLink(w);
-    ASSERT_TRUE(w.openFile(write(spec())));
+    ASSERT_TRUE(w.openFile(write(content())));
     w.show();
     QTest::mouseClick(w.findChild<QPushButton *>("cmdOK"), Qt::LeftButton);
     EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join("|").toStdString();
@@ -247,7 +247,7 @@ TEST_F(LoaderWindowTest, QuestionsAreAskedInBoxes)
     plc.withModel([](plcsim::PlcModel &m) { m.setStatusWord(1); });
     LoaderWindow w;
     setLink(w);
-    ASSERT_TRUE(w.openFile(write(spec())));
+    ASSERT_TRUE(w.openFile(write(content())));
     messages.scriptAnswer(platform::MessageAnswer::Cancel);
     EXPECT_EQ(w.download(), DownloadOutcome::Stopped);
     ASSERT_EQ(messages.messages().size(), 1);
@@ -264,7 +264,7 @@ TEST_F(LoaderWindowTest, RendersInTraditionalChinese)
     platform::setLanguageOverride(platform::Language::TraditionalChinese);
     LoaderWindow w;
     setLink(w);
-    ASSERT_TRUE(w.openFile(write(spec())));
+    ASSERT_TRUE(w.openFile(write(content())));
     EXPECT_EQ(w.findChild<QPushButton *>("cmdOK")->text(), "下載(&D)");
     guitest::renderToPng(&w, "progload-main-zh_TW");
     ConfigDialog config(w.session(), &w);

@@ -40,7 +40,7 @@ std::uint32_t olderPasswordPart(const std::string &chars)
     return ~v;
 }
 
-void programWords(Out &o, const PackageSpec &s)
+void programWords(Out &o, const PackageContent &s)
 {
     const std::int16_t n =
         s.wordCountField ? *s.wordCountField
@@ -51,7 +51,7 @@ void programWords(Out &o, const PackageSpec &s)
             o.i16(w);
 }
 
-void fileRegister(Out &o, const PackageSpec &s)
+void fileRegister(Out &o, const PackageContent &s)
 {
     o.i16(s.fileRegisterPages);
     if (s.fileRegisterPages >= 1) {
@@ -61,7 +61,7 @@ void fileRegister(Out &o, const PackageSpec &s)
     }
 }
 
-void tail(Out &o, const PackageSpec &s)
+void tail(Out &o, const PackageContent &s)
 {
     o.flag(s.fixedHoldArea || s.holdRanges);
     if (s.fixedHoldArea) {
@@ -92,7 +92,7 @@ void tail(Out &o, const PackageSpec &s)
     }
 }
 
-void ioModules(Out &o, const PackageSpec &s)
+void ioModules(Out &o, const PackageContent &s)
 {
     o.flag(s.ioModules.has_value());
     if (s.ioModules) {
@@ -103,7 +103,7 @@ void ioModules(Out &o, const PackageSpec &s)
     }
 }
 
-std::vector<std::uint8_t> older(const PackageSpec &s)
+std::vector<std::uint8_t> older(const PackageContent &s)
 {
     Out o;
     o.i32(s.format);
@@ -133,7 +133,7 @@ std::vector<std::uint8_t> older(const PackageSpec &s)
     return o.bytes;
 }
 
-std::vector<std::uint8_t> newer(const PackageSpec &s)
+std::vector<std::uint8_t> newer(const PackageContent &s)
 {
     Out o;
     o.i32(s.format);
@@ -182,9 +182,9 @@ std::vector<std::uint8_t> newer(const PackageSpec &s)
 
 } // namespace
 
-std::vector<std::uint8_t> writePackage(const PackageSpec &spec)
+std::vector<std::uint8_t> writePackage(const PackageContent &content)
 {
-    return spec.format > 94719 ? newer(spec) : older(spec);
+    return content.format > 94719 ? newer(content) : older(content);
 }
 
 std::vector<std::uint16_t> patternWords(int count, int seed)

@@ -25,7 +25,7 @@ struct DataBank {
     std::vector<std::uint8_t> bytes;
 };
 
-struct PackageSpec {
+struct PackageContent {
     std::int32_t format = 95300; // 94719 and below: the older layout
     std::int32_t typeCode = 22;
     std::int32_t targetVersion = 200;
@@ -53,7 +53,7 @@ struct PackageSpec {
     bool endBeforeIoModules = false; // the file ends before the I/O module flag
 };
 
-std::vector<std::uint8_t> writePackage(const PackageSpec &spec);
+std::vector<std::uint8_t> writePackage(const PackageContent &content);
 
 // Helpers for tests: n words of a recognisable pattern, bytes of one.
 std::vector<std::uint16_t> patternWords(int count, int seed);
