@@ -83,6 +83,14 @@ int main(int argc, char **argv)
         "force", "With --port: replace a mapping to a device that is not a simulator's.");
     const QCommandLineOption statusOpt("status", "Status word, hexadecimal (default 0000).", "HEX", "0000");
     parser.addOptions({linkOpt, comOpt, stationOpt, demoOpt, parityOpt, faultOpt, delayOpt, errorOpt, statusOpt, forceOpt, baudOpt});
+    const QCommandLineOption modelOpt("model", "PLC type code and version the loader reads (default 22:200).",
+                                      "TYPE:VERSION", "22:200");
+    const QCommandLineOption capacityOpt("capacity", "Program capacity code: K x 1024 words (default 16).", "K", "16");
+    const QCommandLineOption passwordOpt("password", "The PLC holds this program password.", "TEXT");
+    const QCommandLineOption silentAfterOpt("silent-after-block", "Fall silent after answering block K of \"30\".", "K");
+    const QCommandLineOption paceOpt("pace", "Hold replies back as a real line at BAUD would.", "BAUD");
+    const QCommandLineOption dumpOpt("dump", "On exit, write what was downloaded to FILE as JSON.", "FILE");
+    parser.addOptions({modelOpt, capacityOpt, passwordOpt, silentAfterOpt, paceOpt, dumpOpt});
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
@@ -124,6 +132,27 @@ int main(int argc, char **argv)
     if (!ok || status > 0xFFFF)
         return fail("--status takes four hexadecimal digits");
 
+    const QStringList model = parser.value(modelOpt).split(':');
+    const int typeCode = model.value(0).toInt(&ok);
+    const bool typeOk = ok && typeCode >= 0 && typeCode <= 65;
+    const int version = model.value(1).toInt(&ok);
+    if (model.size() != 2 || !typeOk || !ok || version < 0 || version > 999)
+        return fail("--model takes TYPE:VERSION, such as 22:200");
+    const int capacity = parser.value(capacityOpt).toInt(&ok);
+    if (!ok || capacity < 0 || capacity > 0xFFFF)
+        return fail("--capacity takes a number");
+    int silentAfter = -1;
+    if (parser.isSet(silentAfterOpt)) {
+        silentAfter = parser.value(silentAfterOpt).toInt(&ok);
+        if (!ok || silentAfter < 0)
+            return fail("--silent-after-block takes a block number");
+    }
+    if (parser.isSet(paceOpt)) {
+        options.paceBaud = parser.value(paceOpt).toInt(&ok);
+        if (!ok || options.paceBaud <= 0)
+            return fail("--pace takes a baud rate");
+    }
+
     int comNumber = 0;
     if (parser.isSet(comOpt)) {
         comNumber = parser.value(comOpt).toInt(&ok);
@@ -144,6 +173,10 @@ int main(int argc, char **argv)
     plc.withModel([&](plcsim::PlcModel &m) {
         m.faults() = plan;
         m.setStatusWord(static_cast<std::uint16_t>(status));
+        m.loader().setModel(m, typeCode, version);
+        m.loader().setCapacity(m, capacity);
+        m.loader().setPassword(m, parser.value(passwordOpt).toStdString());
+        m.loader().setSilentAfterBlock(silentAfter);
     });
 
     const QString device = QString::fromStdString(plc.devicePath());
@@ -185,6 +218,12 @@ int main(int argc, char **argv)
     int signal = 0;
     sigwait(&stopSignals, &signal);
 
+    if (parser.isSet(dumpOpt)) {
+        QFile dump(parser.value(dumpOpt));
+        const std::string text = plc.withModel([](plcsim::PlcModel &m) { return m.loader().dump(m); });
+        if (!dump.open(QIODevice::WriteOnly) || dump.write(text.data(), static_cast<qint64>(text.size())) < 0)
+            std::fprintf(stderr, "plcsim: cannot write %s\n", qPrintable(dump.fileName()));
+    }
     // Only what is still ours is undone: a mapping or link someone changed since stays.
     if (comNumber && platform::mappedSerialDevice(comNumber) == exposed)
         platform::setSerialDevice(comNumber, replaced);

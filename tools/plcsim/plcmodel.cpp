@@ -26,7 +26,11 @@ constexpr char kNoSuchCommand[] = "12";
 
 } // namespace
 
-PlcModel::PlcModel() = default;
+PlcModel::PlcModel()
+{
+    m_loader.setModel(*this, m_loader.typeCode(), m_loader.version());
+    m_loader.setCapacity(*this, m_loader.capacityCode());
+}
 
 std::int32_t PlcModel::value(int address, int len) const
 {
@@ -108,6 +112,8 @@ std::string PlcModel::handle(std::string_view command, std::string_view data)
         setBit(bitAddress, command == "70");
         return goodReply(command, {});
     }
+    if (const auto answer = m_loader.handle(*this, command, data))
+        return answer->status == "00" ? goodReply(command, answer->data) : err(answer->status);
     return err(kNoSuchCommand);
 }
 

@@ -5,6 +5,7 @@
 // on a pseudo-terminal.
 
 #include "protocol/devicename.h"
+#include "loaderside.h"
 
 #include <array>
 #include <cstdint>
@@ -49,6 +50,9 @@ public:
     void setStatusWord(std::uint16_t w) { m_statusWord = w; }
 
     FaultPlan &faults() { return m_faults; }
+    // The loader's commands: model, capacity, password and what was downloaded.
+    LoaderSide &loader() { return m_loader; }
+    const LoaderSide &loader() const { return m_loader; }
 
     // The reply to one request frame (STX .. checksum, bit 7 already cleared); nullopt when
     // the PLC stays silent (another station's frame, or an injected silence). The reply is
@@ -78,6 +82,7 @@ private:
     int m_replyStation = 1; // the station the request being answered named
     std::uint16_t m_statusWord = 0;
     FaultPlan m_faults;
+    LoaderSide m_loader;
     unsigned m_demoTicks = 0;
 };
 

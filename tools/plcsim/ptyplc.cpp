@@ -136,17 +136,25 @@ void PtyPlc::run()
         if (n <= 0)
             continue;
         std::vector<std::pair<std::string, int>> replies; // reply, delay
+        std::vector<Clock::time_point> paced;              // earliest time of each reply
+        const auto arrived = Clock::now();
         {
             std::lock_guard lock(m_mutex);
             m_raw.append(buf, static_cast<std::size_t>(n));
             m_reader.feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::string_view frame) {
                 m_requests.emplace_back(frame);
-                if (auto reply = m_model.respond(frame))
+                if (auto reply = m_model.respond(frame)) {
+                    const auto characters = static_cast<long long>(frame.size() + reply->size());
+                    paced.push_back(arrived + std::chrono::microseconds(
+                                        m_options.paceBaud > 0 ? characters * 10'000'000 / m_options.paceBaud : 0));
                     replies.emplace_back(std::move(*reply), m_model.faults().delayMs);
+                }
             });
         }
         m_arrived.notify_all();
-        for (auto &[reply, delayMs] : replies) {
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            auto &[reply, delayMs] = replies[i];
+            std::this_thread::sleep_until(paced[i]);
             if (delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             // Stamped before the write: the reader may act on the reply before this thread

@@ -23,6 +23,9 @@ struct PtyOptions {
     // Replies carry the even-parity bit in bit 7, as a 7E1 line looks to an 8N1 reader.
     // Incoming bytes always have bit 7 cleared, as a 7-bit receiver sees them.
     bool parityBit = false;
+    // Above 0: each reply is held back until the request's and the reply's characters would
+    // have crossed a real line at this baud rate (10 bits a character).
+    int paceBaud = 0;
 };
 
 class PtyPlc
