@@ -436,18 +436,25 @@ TEST(WindowInsideTestNetwork, ReadDataThenDoubleClickOpensTheModule)
     ASSERT_TRUE(w.Option1[1]->isChecked());
     ASSERT_TRUE(w.cmdRefresh->isEnabled());
     QTest::keyClick(w.MSFlexGrid1, Qt::Key_F5);
+    const auto shown = [&] {
+        QStringList lines = messages.texts();
+        for (int i = 0; i < w.MSFlexGrid1->rowCount(); ++i)
+            lines << w.MSFlexGrid1->item(i, ColName)->text() + " " +
+                         w.MSFlexGrid1->item(i, ColIp)->text();
+        return lines.join(" | ");
+    };
     ASSERT_TRUE(platform::waitUntil([&] { return w.MSFlexGrid1->rowCount() >= 3; }, 10000, true))
-        << qPrintable(messages.texts().join("|"));
+        << qPrintable(shown());
     // Every module answers both passes of the broadcast, yet shows once.
     struct Row { const char *name, *ip; };
     const Row rows[] = {{"ENET", "198.51.100.20"}, {"ENET2", "198.51.100.21"},
                         {"OTHER", "198.51.100.30"}};
-    ASSERT_EQ(w.MSFlexGrid1->rowCount(), 3);
+    ASSERT_EQ(w.MSFlexGrid1->rowCount(), 3) << qPrintable(shown());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(w.MSFlexGrid1->item(i, ColName)->text(), rows[i].name) << i;
         EXPECT_EQ(w.MSFlexGrid1->item(i, ColIp)->text(), rows[i].ip) << i;
     }
-    EXPECT_TRUE(messages.texts().isEmpty()) << qPrintable(messages.texts().join("|"));
+    EXPECT_TRUE(messages.texts().isEmpty()) << qPrintable(shown());
 
     const int row = w.MSFlexGrid1->findItems("198.51.100.30", Qt::MatchExactly).value(0)->row();
     const QRect cell = w.MSFlexGrid1->visualItemRect(w.MSFlexGrid1->item(row, ColName));
