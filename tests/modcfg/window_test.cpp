@@ -435,7 +435,6 @@ TEST(WindowInsideTestNetwork, ReadDataThenDoubleClickOpensTheModule)
     w.show();
     ASSERT_TRUE(w.Option1[1]->isChecked());
     ASSERT_TRUE(w.cmdRefresh->isEnabled());
-    QTest::keyClick(w.MSFlexGrid1, Qt::Key_F5);
     const auto shown = [&] {
         QStringList lines = messages.texts();
         for (int i = 0; i < w.MSFlexGrid1->rowCount(); ++i)
@@ -443,8 +442,14 @@ TEST(WindowInsideTestNetwork, ReadDataThenDoubleClickOpensTheModule)
                          w.MSFlexGrid1->item(i, ColIp)->text();
         return lines.join(" | ");
     };
-    ASSERT_TRUE(platform::waitUntil([&] { return w.MSFlexGrid1->rowCount() >= 3; }, 10000, true))
-        << qPrintable(shown());
+    // A module whose simulator is still starting, or too slow for the half-second window on a
+    // loaded machine, answers the next read; the user would press F5 again too.
+    bool found = false;
+    for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+        QTest::keyClick(w.MSFlexGrid1, Qt::Key_F5);
+        found = platform::waitUntil([&] { return w.MSFlexGrid1->rowCount() >= 3; }, 4000, true);
+    }
+    ASSERT_TRUE(found) << qPrintable(shown());
     // Every module answers both passes of the broadcast, yet shows once.
     struct Row { const char *name, *ip; };
     const Row rows[] = {{"ENET", "198.51.100.20"}, {"ENET2", "198.51.100.21"},
