@@ -1,6 +1,7 @@
 // modcfg's windows offscreen against the simulated module on a pseudo-terminal (COM 5); every
 // other COM port is a missing file. Dialogs open without nested event loops, so the tests find
-// and drive them; message boxes are captured.
+// and drive them; message boxes are captured. The Intranet case runs this binary again inside
+// a test network of simulated modules (root only).
 
 #include "modcfg/message.h"
 #include "modcfg/settings.h"
@@ -15,10 +16,12 @@
 #include "ptymodule.h"
 #include "support/guitest.h"
 #include "support/testenv.h"
+#include "testnet.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -379,6 +382,97 @@ TEST_F(Windows, Renders)
         mode->reject();
         w->editor()->reject();
     }
+}
+
+namespace {
+
+const char kInsideVariable[] = "MODCFG_WINDOW_INSIDE_TEST_NETWORK";
+
+} // namespace
+
+TEST(WindowOnTestNetwork, IntranetReadListsEachModuleOnce)
+{
+    testenv::TempConfig config;
+    testnet::TestNetwork net;
+    if (!net.skipReason().isEmpty())
+        GTEST_SKIP() << qPrintable(net.skipReason());
+    const QString host = net.addHost("h", {"198.51.100.1"}, false);
+    const QString m1 = net.addHost("m1", {"198.51.100.20", "198.51.100.21"}, true);
+    const QString m2 = net.addHost("m2", {"198.51.100.30"}, true);
+    ASSERT_FALSE(host.isEmpty() || m1.isEmpty() || m2.isEmpty());
+    const auto env = QProcessEnvironment::systemEnvironment();
+    const QString enetsim = testenv::binaryDir() + "/enetsim";
+    ASSERT_TRUE(net.start(m1, enetsim, {"--icmp", "--modules", "2", "--ip", "198.51.100.20"},
+                          env, "ready"));
+    ASSERT_TRUE(net.start(m2, enetsim, {"--icmp", "--ip", "198.51.100.30", "--name", "OTHER"},
+                          env, "ready"));
+    // The window runs in the host's namespace: this binary again, with a config of its own.
+    QProcessEnvironment inside = env;
+    inside.insert(kInsideVariable, "1");
+    const testnet::RunResult r =
+        net.run(host, QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=WindowInsideTestNetwork.*"}, inside, 60000);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.out + r.err);
+    EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << qPrintable(r.out);
+}
+
+TEST(WindowInsideTestNetwork, ReadDataThenDoubleClickOpensTheModule)
+{
+    if (qEnvironmentVariableIsEmpty(kInsideVariable))
+        GTEST_SKIP() << "runs inside the test network only";
+    testenv::TempConfig config;
+    platform::CapturedMessages messages;
+    platform::setLanguageOverride(platform::Language::English);
+    // Every address the window may use stays on the test network.
+    saveSetting(kKeyConnectType, "1");
+    saveSetting(kKeyLocalAddress, "198.51.100.1");
+    saveSetting(kKeyBroadcast, "198.51.100.255");
+    saveSetting(kKeyNameQueryAddress, "198.51.100.255");
+    saveSetting(kKeyNameQueryPort, "137");
+    saveSetting(kKeyRemoteIp, "198.51.100.20");
+    saveSetting(kKeyCodePage, "CP1252");
+    EtherConfig w;
+    w.show();
+    ASSERT_TRUE(w.Option1[1]->isChecked());
+    ASSERT_TRUE(w.cmdRefresh->isEnabled());
+    const auto shown = [&] {
+        QStringList lines = messages.texts();
+        for (int i = 0; i < w.MSFlexGrid1->rowCount(); ++i)
+            lines << w.MSFlexGrid1->item(i, ColName)->text() + " " +
+                         w.MSFlexGrid1->item(i, ColIp)->text();
+        return lines.join(" | ");
+    };
+    // A module whose simulator is still starting, or too slow for the half-second window on a
+    // loaded machine, answers the next read; the user would press F5 again too.
+    bool found = false;
+    for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+        QTest::keyClick(w.MSFlexGrid1, Qt::Key_F5);
+        found = platform::waitUntil([&] { return w.MSFlexGrid1->rowCount() >= 3; }, 4000, true);
+    }
+    ASSERT_TRUE(found) << qPrintable(shown());
+    // Every module answers both passes of the broadcast, yet shows once.
+    struct Row { const char *name, *ip; };
+    const Row rows[] = {{"ENET", "198.51.100.20"}, {"ENET2", "198.51.100.21"},
+                        {"OTHER", "198.51.100.30"}};
+    ASSERT_EQ(w.MSFlexGrid1->rowCount(), 3) << qPrintable(shown());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.MSFlexGrid1->item(i, ColName)->text(), rows[i].name) << i;
+        EXPECT_EQ(w.MSFlexGrid1->item(i, ColIp)->text(), rows[i].ip) << i;
+    }
+    EXPECT_TRUE(messages.texts().isEmpty()) << qPrintable(shown());
+
+    const int row = w.MSFlexGrid1->findItems("198.51.100.30", Qt::MatchExactly).value(0)->row();
+    const QRect cell = w.MSFlexGrid1->visualItemRect(w.MSFlexGrid1->item(row, ColName));
+    // A real double click starts with a click; the view needs its press.
+    QTest::mouseClick(w.MSFlexGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(w.MSFlexGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+    ConfigSetup *e = w.editor();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->windowTitle(), "Module Setup(OTHER)");
+    EXPECT_EQ(e->txtHost->text(), "OTHER");
+    EXPECT_EQ(e->txtIP->text().toStdString(), "198.51.100.30 (Fixed)");
+    e->reject();
+    platform::setLanguageOverride(std::nullopt);
 }
 
 TEST(ModcfgProgram, HelpWorksWithoutADisplay)
