@@ -8,6 +8,7 @@
 #include "protocol/devicename.h"
 #include "ptyplc.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -118,8 +119,16 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
 
     // plclink is not registered: the program registers the library beside it.
     ASSERT_FALSE(platform::findRegistration("plclink.commPlcCB"));
+    // The second run is as systemd starts it: the journal stamps the lines, which carry no
+    // clock time of their own and reach it on stdout.
     for (int sig : {SIGTERM, SIGINT}) {
+        const bool journal = sig == SIGINT;
+        if (journal)
+            qputenv("JOURNAL_STREAM", "8:12345");
+        else
+            qunsetenv("JOURNAL_STREAM");
         Proc gate(gateProgram(), {"--headless", file, "--config-dir", env.configHome()});
+        qunsetenv("JOURNAL_STREAM");
         ASSERT_TRUE(gate.waitOut("ddegate: serving " + file.toLocal8Bit()))
             << gate.errLines.join('\n').constData();
         EXPECT_TRUE(gate.lines.contains("Line1.Press connected"));
@@ -131,6 +140,10 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
         EXPECT_EQ(gate.exitCode(), 0);
         EXPECT_TRUE(gate.lines.contains("ddegate: stopped by signal " + QByteArray::number(sig)));
         EXPECT_TRUE(gate.lines.contains("Line1.Press disconnected"));
+        const QRegularExpression clockTime("^\\d\\d:\\d\\d");
+        for (const QByteArray &line : gate.lines)
+            EXPECT_FALSE(clockTime.match(QString::fromUtf8(line)).hasMatch())
+                << (journal ? "journal: " : "terminal: ") << line.constData();
     }
     EXPECT_TRUE(platform::findRegistration("plclink.commPlcCB"));
 

@@ -12,8 +12,10 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -263,6 +265,34 @@ TEST_F(RealClients, HeadlessStopsCleanlyOnEachSignal)
         EXPECT_TRUE(again.listen(QHostAddress::LocalHost, modbusPort));
         netbridge.reset();
         plc.reset();
+    }
+}
+
+// Run by systemd, the journal stamps each line, so netbridge leaves out its own clock time;
+// run elsewhere, the line keeps it.
+TEST_F(RealClients, HeadlessLeavesTheClockTimeToTheJournal)
+{
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(plc->isValid()) << plc->error();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "under the journal" : "on a terminal");
+        Headless h(config, "0");
+        QProcessEnvironment env = h.process.processEnvironment();
+        if (journal)
+            env.insert("JOURNAL_STREAM", "8:12345");
+        else
+            env.remove("JOURNAL_STREAM");
+        h.process.setProcessEnvironment(env);
+        ASSERT_TRUE(h.start()) << h.process.readAllStandardError().toStdString();
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, h.tcpPort);
+        ASSERT_TRUE(h.waitOutput("User Connected")) << h.output.toStdString();
+        const QString line = h.output.split('\n').filter("User Connected").first();
+        const bool stamped = QRegularExpression("^\\d\\d:\\d\\d:\\d\\d TCP User Connected")
+                                 .match(line).hasMatch();
+        EXPECT_EQ(stamped, !journal) << line.toStdString();
+        EXPECT_EQ(line.startsWith("TCP User Connected"), journal) << line.toStdString();
     }
 }
 
