@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <optional>
+#include <utility>
+#include <vector>
 
 using namespace gatetest;
 
@@ -104,7 +107,31 @@ TEST_F(ProgramTest, RefusedImportsWriteNothing)
     const RunResult foreign = run(gateProgram(), {"--export", write("foreign.DDE", "hello")});
     EXPECT_EQ(foreign.code, 1);
     EXPECT_EQ(foreign.err, "ddegate: Not DDE File format!\n");
-    EXPECT_EQ(run(gateProgram(), {"--help"}).code, 0);
+    const RunResult help = run(gateProgram(), {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.contains("Exit status:"));
+}
+
+TEST_F(ProgramTest, WithoutADisplaySaysSoAndNamesHeadless)
+{
+    std::vector<std::pair<const char *, std::optional<QByteArray>>> saved;
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        saved.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                     ? std::optional<QByteArray>(qgetenv(name))
+                                     : std::nullopt);
+        qunsetenv(name);
+    }
+    const RunResult window = run(gateProgram(), {});
+    const RunResult version = run(gateProgram(), {"--version"});
+    for (const auto &[name, value] : saved)
+        if (value)
+            qputenv(name, *value);
+    EXPECT_EQ(window.code, 1);
+    EXPECT_EQ(window.err.count('\n'), 1) << window.err.constData();
+    EXPECT_TRUE(window.err.contains("no display") && window.err.contains("--headless"))
+        << window.err.constData();
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(version.out.startsWith("ddegate ")) << version.out.constData();
 }
 
 TEST_F(ProgramTest, HeadlessServesUntilASignal)

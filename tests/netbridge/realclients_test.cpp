@@ -296,13 +296,40 @@ TEST_F(RealClients, HeadlessLeavesTheClockTimeToTheJournal)
     }
 }
 
+// Without a display the window cannot open: one line says so and points to --headless;
+// --version needs no display either.
+TEST(NetbridgeProgram, WithoutADisplaySaysSoAndNamesHeadless)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(name);
+    const auto run = [&](const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(testenv::binaryDir() + "/netbridge", args);
+        EXPECT_TRUE(p.waitForFinished(kWait));
+        return std::pair{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() +
+                                                         p.readAllStandardError())};
+    };
+    const auto [windowCode, windowText] = run({});
+    EXPECT_EQ(windowCode, 1);
+    EXPECT_EQ(windowText.count('\n'), 1) << windowText.toStdString();
+    EXPECT_TRUE(windowText.contains("no display") && windowText.contains("--headless"))
+        << windowText.toStdString();
+    const auto [versionCode, versionText] = run({"--version"});
+    EXPECT_EQ(versionCode, 0);
+    EXPECT_TRUE(versionText.startsWith("netbridge ")) << versionText.toStdString();
+}
+
 TEST_F(RealClients, HeadlessHelpAndAListenerThatCannotStart)
 {
     QProcess help;
     help.start(testenv::binaryDir() + "/netbridge", {"--help"});
     ASSERT_TRUE(help.waitForFinished(kWait));
     EXPECT_EQ(help.exitCode(), 0);
-    EXPECT_TRUE(help.readAllStandardOutput().contains("--headless"));
+    const QByteArray helpText = help.readAllStandardOutput();
+    EXPECT_TRUE(helpText.contains("--headless"));
+    EXPECT_TRUE(helpText.contains("Exit status:"));
 
     plc = std::make_unique<plcsim::PtyPlc>();
     Headless h(config, "0");
