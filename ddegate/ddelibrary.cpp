@@ -2,6 +2,8 @@
 
 #include "ddegate/texts.h"
 
+#include "platform/programinfo.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -14,8 +16,7 @@ DdeLibrary::DdeLibrary(QStringList candidates) : m_candidates(std::move(candidat
 {
     if (m_candidates.isEmpty()) {
         if (QCoreApplication::instance())
-            m_candidates.append(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                                QLatin1String(kDdeLibraryName));
+            m_candidates.append(platform::bundledLibrary(QLatin1String(kDdeLibraryName)));
         m_candidates.append(QString::fromLatin1(kDdeLibraryName)); // the system's search
     }
 }

@@ -6,6 +6,7 @@
 #include "ddegate/valueformat.h"
 
 #include "platform/messages.h"
+#include "platform/programinfo.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "protocol/devicename.h"
@@ -114,8 +115,7 @@ bool GateEngine::bindComponent()
         // Not registered (or its registration is stale): register the library that came with
         // the program, for this user, and try once more.
         const QString library = m_options.plclinkLibrary.isEmpty()
-                                    ? QCoreApplication::applicationDirPath() +
-                                          QStringLiteral("/libplclink.so")
+                                    ? platform::bundledLibrary(QStringLiteral("libplclink.so"))
                                     : m_options.plclinkLibrary;
         QString registration;
         const int result = platform::runRegistrationExport(library, false, &registration);

@@ -31,7 +31,7 @@ struct EngineOptions {
     // Where libddecore is looked for; empty: the program's folder, then the system's search.
     QStringList ddeLibraryCandidates;
     // The plclink library registered for the user when the class is not registered yet;
-    // empty: libplclink.so beside the program.
+    // empty: libplclink.so of the suite (beside the program, or in ../lib when installed).
     QString plclinkLibrary;
     // The code page of project files and names; empty: the setting (default from the locale).
     QString codePage;

@@ -11,6 +11,7 @@
 #include "ddegate/window/gatewindow.h"
 
 #include "platform/messages.h"
+#include "platform/programinfo.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -103,19 +104,18 @@ int main(int argc, char **argv)
     // The window needs a display; the headless mode, the JSON form, --help and --version not.
     const std::unique_ptr<QCoreApplication> application =
         platform::makeApplication(argc, argv, {"--headless", "--export", "--import"});
-    QCoreApplication &app = *application;
-    QCoreApplication::setApplicationName("ddegate");
-    QCoreApplication::setApplicationVersion(QStringLiteral(DDEGATE_VERSION));
-
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, "ddegate",
         "Serves the PLC devices of a project (channels, stations, items) to data-exchange\n"
         "clients (service \"ddecoreer\", topic CHANNEL.STATION, item DEVICE), kept live through\n"
         "the plclink component. Settings: section [DDE] of $XDG_CONFIG_HOME/Oltan/ddegate.conf\n"
         "(FileName, AutoOpenFile, CodePage). COM ports map to devices in\n"
-        "$XDG_CONFIG_HOME/Oltan/ports.conf.");
-    parser.addHelpOption();
-    parser.addVersionOption();
+        "$XDG_CONFIG_HOME/Oltan/ports.conf.",
+        {{0, "done, or stopped by SIGINT or SIGTERM"},
+         {1, "a file could not be read or written, the server could not start or no project "
+             "could be opened"},
+         {2, "wrong usage"}});
     const QCommandLineOption headlessOpt(
         "headless", "Run without a window: open FILE (else the saved FileName), publish it, "
                     "connect every station, log on stdout, stop with SIGINT or SIGTERM.");
@@ -130,7 +130,8 @@ int main(int argc, char **argv)
     const QCommandLineOption dataOpt("data-dir", "Keep data files under DIR.", "DIR");
     parser.addOptions({headlessOpt, exportOpt, importOpt, outputOpt, configOpt, dataOpt});
     parser.addPositionalArgument("FILE", "Project file (.DDE) to serve.", "[FILE]");
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)

@@ -6,6 +6,8 @@
 #include "modcfg/namequery.h"
 #include "modcfg/texts.h"
 
+#include "platform/programinfo.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -524,11 +526,16 @@ bool isCommandLine(const QStringList &arguments)
 int runCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, "modcfg",
         "Finds PX-ENET modules and reads, changes, saves and restores their configuration.\n"
         "TARGET is com:N (a COM port of the port map) or the module's address.\n"
-        "Exit status: 0 done, 1 refused by a check, 2 usage, 4 no response, 5 wrong password.");
-    parser.addHelpOption();
+        "Without an action it opens its window.",
+        {{ExitDone, "done"},
+         {ExitRefused, "refused by a check (the message says why)"},
+         {ExitUsage, "wrong usage"},
+         {ExitNoResponse, "no response from the module"},
+         {ExitWrongPassword, "wrong password"}});
     parser.addOptions({
         {"discover", "List the modules of the local network, of --remote ADDR or of --com N."},
         {"com", "COM port to read the module from.", "N"},
@@ -551,6 +558,10 @@ int runCommandLine(const QStringList &arguments)
         return usage(parser.errorText());
     if (parser.isSet("help")) {
         printOut(parser.helpText());
+        return ExitDone;
+    }
+    if (parser.isSet("version")) {
+        printOut(QCoreApplication::applicationName() + ' ' + QCoreApplication::applicationVersion());
         return ExitDone;
     }
     QStringList chosen;

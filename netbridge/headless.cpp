@@ -8,6 +8,7 @@
 #include "platform/portmap.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -25,6 +26,21 @@ void onStopSignal(int signal)
 {
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// Under systemd the journal stamps every line itself, so the engine's own clock time at the
+// start of a line (hh:mm:ss, or seconds since midnight on traffic lines) would only repeat it.
+bool journalCollectsOutput()
+{
+    return !qEnvironmentVariableIsEmpty("JOURNAL_STREAM");
+}
+
+QString withoutClockTime(const QString &line)
+{
+    static const QRegularExpression clockTime(
+        QStringLiteral("^(?:\\d{2}:\\d{2}:\\d{2} ?|\\d{1,5}(?:\\.\\d+)? )"));
+    const QRegularExpressionMatch match = clockTime.match(line);
+    return match.hasMatch() ? line.mid(match.capturedLength()) : line;
 }
 
 } // namespace
@@ -51,8 +67,10 @@ int runHeadless(const HeadlessOptions &options)
 
     QTextStream out(stdout);
     GatewayEngine engine;
-    QObject::connect(&engine, &GatewayEngine::logLine,
-                     [&out](const QString &line) { out << line << Qt::endl; });
+    const bool journal = journalCollectsOutput();
+    QObject::connect(&engine, &GatewayEngine::logLine, [&out, journal](const QString &line) {
+        out << (journal ? withoutClockTime(line) : line) << Qt::endl;
+    });
     WanLookup wan;
     QObject::connect(&wan, &WanLookup::logLine,
                      [&out](const QString &line) { out << line << Qt::endl; });

@@ -1,7 +1,8 @@
 #pragma once
 
 // netbridge without its window: the saved mode from the same settings, log lines on stdout,
-// a clean stop on SIGINT or SIGTERM.
+// a clean stop on SIGINT or SIGTERM. Run by systemd (JOURNAL_STREAM set), the lines leave out
+// their clock time, which the journal records.
 
 namespace netbridge {
 

@@ -6,6 +6,7 @@
 #include "window/pc2plc.h"
 
 #include "platform/messages.h"
+#include "platform/programinfo.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -31,12 +32,9 @@ int main(int argc, char **argv)
 
     // The window needs a display; the headless mode, --help and --version must not.
     const std::unique_ptr<QCoreApplication> application = platform::makeApplication(argc, argv, {"--headless"});
-    QCoreApplication &app = *application;
-    QCoreApplication::setApplicationName("netbridge");
-    QCoreApplication::setApplicationVersion(netbridge::programVersion());
-
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, "netbridge",
         "Stands in for the PLC's Ethernet module: forwards PLC link frames arriving over UDP and\n"
         "TCP, and Modbus TCP requests, to the PLC on a COM port, and the replies back.\n"
         "Settings: section [Settings] of $XDG_CONFIG_HOME/Oltan/netbridge.conf (ComPort, Server,\n"
@@ -44,9 +42,10 @@ int main(int argc, char **argv)
         "WanIpUrl,\nTrafficLogKey, ModbusClients, TcpClients, ReplyTimeoutMs, RegisterByteOrder,\n"
         "AllowedClients; the window also Left, Top, Width, Height). --headless checks them\n"
         "first and exits with status 2 naming a value out of range.\n"
-        "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.");
-    parser.addHelpOption();
-    parser.addVersionOption();
+        "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.",
+        {{0, "stopped by SIGINT or SIGTERM, or the window closed"},
+         {1, "the saved mode could not start"},
+         {2, "a setting out of its range, a folder that does not exist, or wrong usage"}});
     const QCommandLineOption headlessOpt(
         "headless",
         "Run without a window: the saved mode, log lines on stdout, stop with SIGINT or SIGTERM.");
@@ -57,7 +56,8 @@ int main(int argc, char **argv)
     const QCommandLineOption dataOpt("data-dir", "Write Error.log under DIR/Oltan/netbridge.",
                                      "DIR");
     parser.addOptions({headlessOpt, trafficOpt, configOpt, dataOpt});
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     for (const auto *dirOpt : {&configOpt, &dataOpt})
         if (parser.isSet(*dirOpt) && !QDir(parser.value(*dirOpt)).exists()) {

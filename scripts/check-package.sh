@@ -24,14 +24,15 @@ for path in /usr/bin/plcsim /usr/bin/linkcli /usr/bin/plccli /usr/bin/plcreg /us
             /usr/bin/linkdemo /usr/lib/libplatform.so /usr/lib/libplclink.so /usr/lib/libddecore.so \
             /usr/share/man/man1/plcsim.1.gz /usr/share/man/man1/plccli.1.gz \
             /usr/share/doc/oltan-suite/README.md /usr/lib/systemd/system/netbridge@.service \
-            /usr/lib/sysusers.d/oltan-netbridge.conf; do
+            /usr/lib/sysusers.d/oltan-netbridge.conf \
+            /usr/bin/netbridge /usr/bin/ddegate /usr/bin/modcfg /usr/bin/enetsim \
+            /usr/share/man/man1/netbridge.1.gz /usr/share/man/man1/ddegate.1.gz \
+            /usr/share/man/man1/modcfg.1.gz /usr/share/man/man1/enetsim.1.gz \
+            /usr/lib/systemd/user/ddegate.service; do
   grep -qx "$path" "$scratch/contents" || fail "the package lacks $path"
 done
 info=$(dpkg-deb -I "$deb")
 grep -q 'Depends:.*libqt6core6' <<<"$info" || fail "the package names no Qt dependency"
-if grep -q '^/usr/bin/netbridge$' "$scratch/contents"; then
-  grep -qx /usr/share/man/man1/netbridge.1.gz "$scratch/contents" || fail "netbridge has no man page"
-fi
 
 echo "== staged install"
 stage="$scratch/root"
@@ -42,8 +43,7 @@ for program in "$bin"/*; do
   version=$(QT_QPA_PLATFORM=offscreen "$program" --version) || fail "$name --version failed"
   case "$version" in "$name "[0-9]*) ;; *) fail "$name --version said: $version" ;; esac
   help=$(QT_QPA_PLATFORM=offscreen "$program" --help) || fail "$name --help failed"
-  # netbridge's help does not list its exit statuses yet.
-  [ "$name" = netbridge ] || grep -q "Exit status" <<<"$help" || fail "$name --help lists no exit status"
+  grep -q "Exit status" <<<"$help" || fail "$name --help lists no exit status"
   # The staged program must use the staged libraries, not the build tree's.
   libs=$(ldd "$program")
   if grep -q "$(cd "$dir" && pwd)" <<<"$libs"; then fail "$name still loads from the build tree"; fi
@@ -61,4 +61,10 @@ grep -q "COM 3" "$scratch/sim.out" || fail "plcsim did not start"
 "$bin/plccli" --port 3 --station 1 read D10 | grep -qx "D10=1234" || fail "plccli could not read"
 grep -q "$stage/usr/lib/libplclink.so" "$XDG_CONFIG_HOME/Oltan/components.conf" ||
   fail "the component was not registered from the staged tree"
+
+echo "== a project through the staged ddegate's JSON form"
+"$bin/ddegate" --import ddegate/examples/plant.json --output "$scratch/plant.dde" ||
+  fail "ddegate could not import ddegate/examples/plant.json"
+"$bin/ddegate" --export "$scratch/plant.dde" > "$scratch/plant.json" || fail "ddegate could not export"
+grep -q '"channels"' "$scratch/plant.json" || fail "ddegate's export holds no channels"
 echo "package and staged tree: good"

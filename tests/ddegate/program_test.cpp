@@ -8,9 +8,13 @@
 #include "protocol/devicename.h"
 #include "ptyplc.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <optional>
+#include <utility>
+#include <vector>
 
 using namespace gatetest;
 
@@ -103,7 +107,31 @@ TEST_F(ProgramTest, RefusedImportsWriteNothing)
     const RunResult foreign = run(gateProgram(), {"--export", write("foreign.DDE", "hello")});
     EXPECT_EQ(foreign.code, 1);
     EXPECT_EQ(foreign.err, "ddegate: Not DDE File format!\n");
-    EXPECT_EQ(run(gateProgram(), {"--help"}).code, 0);
+    const RunResult help = run(gateProgram(), {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.contains("Exit status:"));
+}
+
+TEST_F(ProgramTest, WithoutADisplaySaysSoAndNamesHeadless)
+{
+    std::vector<std::pair<const char *, std::optional<QByteArray>>> saved;
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        saved.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                     ? std::optional<QByteArray>(qgetenv(name))
+                                     : std::nullopt);
+        qunsetenv(name);
+    }
+    const RunResult window = run(gateProgram(), {});
+    const RunResult version = run(gateProgram(), {"--version"});
+    for (const auto &[name, value] : saved)
+        if (value)
+            qputenv(name, *value);
+    EXPECT_EQ(window.code, 1);
+    EXPECT_EQ(window.err.count('\n'), 1) << window.err.constData();
+    EXPECT_TRUE(window.err.contains("no display") && window.err.contains("--headless"))
+        << window.err.constData();
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(version.out.startsWith("ddegate ")) << version.out.constData();
 }
 
 TEST_F(ProgramTest, HeadlessServesUntilASignal)
@@ -118,8 +146,16 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
 
     // plclink is not registered: the program registers the library beside it.
     ASSERT_FALSE(platform::findRegistration("plclink.commPlcCB"));
+    // The second run is as systemd starts it: the journal stamps the lines, which carry no
+    // clock time of their own and reach it on stdout.
     for (int sig : {SIGTERM, SIGINT}) {
+        const bool journal = sig == SIGINT;
+        if (journal)
+            qputenv("JOURNAL_STREAM", "8:12345");
+        else
+            qunsetenv("JOURNAL_STREAM");
         Proc gate(gateProgram(), {"--headless", file, "--config-dir", env.configHome()});
+        qunsetenv("JOURNAL_STREAM");
         ASSERT_TRUE(gate.waitOut("ddegate: serving " + file.toLocal8Bit()))
             << gate.errLines.join('\n').constData();
         EXPECT_TRUE(gate.lines.contains("Line1.Press connected"));
@@ -131,6 +167,10 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
         EXPECT_EQ(gate.exitCode(), 0);
         EXPECT_TRUE(gate.lines.contains("ddegate: stopped by signal " + QByteArray::number(sig)));
         EXPECT_TRUE(gate.lines.contains("Line1.Press disconnected"));
+        const QRegularExpression clockTime("^\\d\\d:\\d\\d");
+        for (const QByteArray &line : gate.lines)
+            EXPECT_FALSE(clockTime.match(QString::fromUtf8(line)).hasMatch())
+                << (journal ? "journal: " : "terminal: ") << line.constData();
     }
     EXPECT_TRUE(platform::findRegistration("plclink.commPlcCB"));
 

@@ -486,5 +486,20 @@ TEST(ModcfgProgram, HelpWorksWithoutADisplay)
     p.start(testenv::binaryDir() + "/modcfg", {"--help"});
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_TRUE(p.readAllStandardOutput().contains("--discover"));
+    const QByteArray help = p.readAllStandardOutput();
+    EXPECT_TRUE(help.contains("--discover"));
+    EXPECT_TRUE(help.contains("Exit status:"));
+
+    p.start(testenv::binaryDir() + "/modcfg", {"--version"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().startsWith("modcfg "));
+
+    // The window cannot open: one line says so, and modcfg has no --headless to point to.
+    p.start(testenv::binaryDir() + "/modcfg", QStringList{});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QByteArray said = p.readAllStandardError();
+    EXPECT_TRUE(said.contains("no display")) << said.constData();
+    EXPECT_FALSE(said.contains("--headless")) << said.constData();
 }

@@ -12,8 +12,10 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -266,13 +268,68 @@ TEST_F(RealClients, HeadlessStopsCleanlyOnEachSignal)
     }
 }
 
+// Run by systemd, the journal stamps each line, so netbridge leaves out its own clock time;
+// run elsewhere, the line keeps it.
+TEST_F(RealClients, HeadlessLeavesTheClockTimeToTheJournal)
+{
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(plc->isValid()) << plc->error();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "under the journal" : "on a terminal");
+        Headless h(config, "0");
+        QProcessEnvironment env = h.process.processEnvironment();
+        if (journal)
+            env.insert("JOURNAL_STREAM", "8:12345");
+        else
+            env.remove("JOURNAL_STREAM");
+        h.process.setProcessEnvironment(env);
+        ASSERT_TRUE(h.start()) << h.process.readAllStandardError().toStdString();
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, h.tcpPort);
+        ASSERT_TRUE(h.waitOutput("User Connected")) << h.output.toStdString();
+        const QString line = h.output.split('\n').filter("User Connected").first();
+        const bool stamped = QRegularExpression("^\\d\\d:\\d\\d:\\d\\d TCP User Connected")
+                                 .match(line).hasMatch();
+        EXPECT_EQ(stamped, !journal) << line.toStdString();
+        EXPECT_EQ(line.startsWith("TCP User Connected"), journal) << line.toStdString();
+    }
+}
+
+// Without a display the window cannot open: one line says so and points to --headless;
+// --version needs no display either.
+TEST(NetbridgeProgram, WithoutADisplaySaysSoAndNamesHeadless)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(name);
+    const auto run = [&](const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(testenv::binaryDir() + "/netbridge", args);
+        EXPECT_TRUE(p.waitForFinished(kWait));
+        return std::pair{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() +
+                                                         p.readAllStandardError())};
+    };
+    const auto [windowCode, windowText] = run({});
+    EXPECT_EQ(windowCode, 1);
+    EXPECT_EQ(windowText.count('\n'), 1) << windowText.toStdString();
+    EXPECT_TRUE(windowText.contains("no display") && windowText.contains("--headless"))
+        << windowText.toStdString();
+    const auto [versionCode, versionText] = run({"--version"});
+    EXPECT_EQ(versionCode, 0);
+    EXPECT_TRUE(versionText.startsWith("netbridge ")) << versionText.toStdString();
+}
+
 TEST_F(RealClients, HeadlessHelpAndAListenerThatCannotStart)
 {
     QProcess help;
     help.start(testenv::binaryDir() + "/netbridge", {"--help"});
     ASSERT_TRUE(help.waitForFinished(kWait));
     EXPECT_EQ(help.exitCode(), 0);
-    EXPECT_TRUE(help.readAllStandardOutput().contains("--headless"));
+    const QByteArray helpText = help.readAllStandardOutput();
+    EXPECT_TRUE(helpText.contains("--headless"));
+    EXPECT_TRUE(helpText.contains("Exit status:"));
 
     plc = std::make_unique<plcsim::PtyPlc>();
     Headless h(config, "0");

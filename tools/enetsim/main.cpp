@@ -10,6 +10,7 @@
 #include "modcfg/message.h"
 #include "netbridge/gatewayengine.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -54,20 +55,22 @@ constexpr FaultName kFaults[] = {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("enetsim");
     QCommandLineParser parser;
-    parser.setApplicationDescription(
+    platform::describeProgram(
+        parser, "enetsim",
         "Simulated PX-ENET modules. They answer the configuration protocol on a pseudo-terminal\n"
         "and over ICMP echo, and NetBIOS name queries, until interrupted. Run the ICMP side in a\n"
-        "network namespace with net.ipv4.icmp_echo_ignore_all=1, so only the simulator answers.");
-    parser.addHelpOption();
+        "network namespace with net.ipv4.icmp_echo_ignore_all=1, so only the simulator answers.",
+        {{0, "stopped by SIGINT or SIGTERM"},
+         {1, "a value it cannot use, or a socket, pseudo-terminal or relay that could not open"},
+         {2, "wrong usage"}});
     const QCommandLineOption countOpt("modules", "Number of modules (default 1).", "N", "1");
     const QCommandLineOption ipOpt("ip", "Address of the first module; the next ones count up.",
                                    "ADDR", "198.51.100.20");
     const QCommandLineOption maskOpt("mask", "Subnet mask.", "MASK", "255.255.255.0");
     const QCommandLineOption nameOpt("name", "Host name; further modules get a number appended.",
                                      "NAME", "ENET");
-    const QCommandLineOption versionOpt("firmware", "Firmware version.", "X.Y.Z", "1.4.9");
+    const QCommandLineOption firmwareOpt("firmware", "Firmware version.", "X.Y.Z", "1.4.9");
     const QCommandLineOption passwordOpt("password", "Module password (default none).", "P");
     const QCommandLineOption statusOpt("status", "Status flags byte, hexadecimal.", "HEX", "0");
     const QCommandLineOption icmpOpt("icmp", "Answer configuration messages over ICMP echo.");
@@ -84,9 +87,10 @@ int main(int argc, char **argv)
     const QCommandLineOption plcOpt("plc-com", "Relay PLC link frames (UDP and TCP on the "
                                     "module's port) and Modbus TCP (502) to the PLC on COM N.",
                                     "N");
-    parser.addOptions({countOpt, ipOpt, maskOpt, nameOpt, versionOpt, passwordOpt, statusOpt,
+    parser.addOptions({countOpt, ipOpt, maskOpt, nameOpt, firmwareOpt, passwordOpt, statusOpt,
                        icmpOpt, netbiosOpt, linkOpt, comOpt, restartOpt, faultOpt, plcOpt});
-    parser.process(app);
+    if (int code = 0; !platform::parseCommandLine(parser, &code))
+        return code;
 
     bool ok = false;
     const int count = parser.value(countOpt).toInt(&ok);
@@ -119,7 +123,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < count; ++i) {
         const quint32 ip = modcfg::ipFromHostOrder(firstHost + quint32(i));
         const QString name = parser.value(nameOpt) + (i ? QString::number(i + 1) : QString());
-        enetsim::ModuleState state = enetsim::defaultModule(ip, name, parser.value(versionOpt));
+        enetsim::ModuleState state = enetsim::defaultModule(ip, name, parser.value(firmwareOpt));
         state.record.mask = mask;
         state.record.status = quint8(parser.value(statusOpt).toUInt(nullptr, 16));
         state.password = parser.value(passwordOpt);
