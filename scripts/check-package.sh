@@ -25,9 +25,10 @@ for path in /usr/bin/plcsim /usr/bin/linkcli /usr/bin/plccli /usr/bin/plcreg /us
             /usr/share/man/man1/plcsim.1.gz /usr/share/man/man1/plccli.1.gz \
             /usr/share/doc/oltan-suite/README.md /usr/lib/systemd/system/netbridge@.service \
             /usr/lib/sysusers.d/oltan-netbridge.conf \
-            /usr/bin/netbridge /usr/bin/ddegate /usr/bin/modcfg /usr/bin/enetsim \
+            /usr/bin/netbridge /usr/bin/ddegate /usr/bin/modcfg /usr/bin/enetsim /usr/bin/progload \
             /usr/share/man/man1/netbridge.1.gz /usr/share/man/man1/ddegate.1.gz \
             /usr/share/man/man1/modcfg.1.gz /usr/share/man/man1/enetsim.1.gz \
+            /usr/share/man/man1/progload.1.gz \
             /usr/lib/systemd/user/ddegate.service; do
   grep -qx "$path" "$scratch/contents" || fail "the package lacks $path"
 done
