@@ -238,8 +238,7 @@ int com2Station(const std::string &settings)
     const std::size_t at = com2StationPosition(settings[1]);
     if (at == std::string::npos || settings.size() < at + 2)
         return -1;
-    const int hi = plc::hexDigit(settings[at]), lo = plc::hexDigit(settings[at + 1]);
-    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+    return plc::hexNumber(std::string_view(settings).substr(at, 2));
 }
 
 } // namespace progload

@@ -31,8 +31,7 @@ int queryStation(platform::SerialLine &line)
     const QByteArray reply = line.readAll();
     if (reply.size() != kStationReplyLength || reply[0] != plc::ACK)
         return -1;
-    const int hi = plc::hexDigit(reply[7]), lo = plc::hexDigit(reply[8]);
-    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+    return plc::hexNumber(std::string_view(reply.constData() + 7, 2));
 }
 
 } // namespace

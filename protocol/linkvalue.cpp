@@ -31,6 +31,20 @@ int hexDigit(char c)
     return -1;
 }
 
+int hexNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 7)
+        return -1;
+    int value = 0;
+    for (char c : text) {
+        const int d = hexDigit(c);
+        if (d < 0)
+            return -1;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
 std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view hex)
 {
     if (hex.size() % 2 != 0)

@@ -37,6 +37,9 @@ std::string bytesToHex(const std::uint8_t *bytes, std::size_t count);
 
 // Value of one hex digit, -1 when it is not one (either case accepted).
 int hexDigit(char c);
+// Value of a field of 1 to 7 hex digits (a station, an address, a count); -1 when the field is
+// empty, longer, or holds a character that is not a hex digit.
+int hexNumber(std::string_view text);
 
 // The length a value starting at byte address `address` has when only the address is known:
 // 1 below 0x800 (bit area), 0 for odd addresses from 0x800 (no value starts there), 4 for the

@@ -12,6 +12,18 @@ using namespace plc;
 
 namespace {
 
+TEST(LinkValue, HexFieldsReadOnlyWhenWhollyHex)
+{
+    // Fields of a frame from the wire: a short, long or spoiled field is no number at all.
+    const struct {
+        const char *field;
+        int value;
+    } cases[] = {{"00", 0},  {"1C00", 0x1C00}, {"ff", 255}, {"FFFFFFF", 0xFFFFFFF}, {"", -1},
+                 {"12345678", -1}, {"1G", -1},  {" 1", -1},  {"-1", -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(hexNumber(c.field), c.value) << '"' << c.field << '"';
+}
+
 TEST(LinkFrame, WorkedExamplesOfTheChecksum)
 {
     // Read 2 bytes at 0x1C00 from station 1: the sum is 512, the checksum "00".

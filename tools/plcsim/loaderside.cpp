@@ -25,20 +25,6 @@ const char kChecksumWrong[] = "19";
 const char kPasswordDiffers[] = "23";
 const char kOutOfRange[] = "36";
 
-int hexNumber(std::string_view text)
-{
-    if (text.empty())
-        return -1;
-    int v = 0;
-    for (char c : text) {
-        const int d = plc::hexDigit(c);
-        if (d < 0)
-            return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
 std::optional<Block> blockOf(std::string_view hex)
 {
     const auto bytes = plc::hexToBytes(hex);
@@ -131,7 +117,7 @@ std::vector<std::uint16_t> LoaderSide::programWords() const
 
 LoaderAnswer LoaderSide::writeBlock(PlcModel &plc, std::string_view data)
 {
-    const int block = data.size() == 4 + 256 ? hexNumber(data.substr(0, 4)) : -1;
+    const int block = data.size() == 4 + 256 ? plc::hexNumber(data.substr(0, 4)) : -1;
     const auto bytes = blockOf(data.substr(std::min<std::size_t>(4, data.size())));
     if (block < 0 || (block > kLastBlock && block != kBlockUseMap) || !bytes)
         return refuse(kAsciiError);
@@ -156,14 +142,14 @@ LoaderAnswer LoaderSide::closeProgram(std::string_view data)
     const std::vector<std::uint16_t> words = programWords();
     for (std::size_t i = 0; i < counted; ++i)
         sum += words[i];
-    if (hexNumber(data.substr(0, 4)) != static_cast<int>(sum & 0xFFFF))
+    if (plc::hexNumber(data.substr(0, 4)) != static_cast<int>(sum & 0xFFFF))
         return refuse(kChecksumWrong);
     return kOk;
 }
 
 LoaderAnswer LoaderSide::writeDataBankPage(std::string_view data)
 {
-    const int page = data.size() == 4 + 256 ? hexNumber(data.substr(0, 4)) : -1;
+    const int page = data.size() == 4 + 256 ? plc::hexNumber(data.substr(0, 4)) : -1;
     const auto bytes = blockOf(data.substr(std::min<std::size_t>(4, data.size())));
     if (page < 0 || !bytes)
         return refuse(kAsciiError);
@@ -182,7 +168,7 @@ std::optional<LoaderAnswer> LoaderSide::handle(PlcModel &plc, std::string_view c
     if (command == "06")
         return closeProgram(data);
     if (command == "08") {
-        const int pages = hexNumber(data);
+        const int pages = plc::hexNumber(data);
         if (pages < 0 || pages > 14)
             return refuse(kAsciiError);
         m_store.fileRegisterPages = pages;

@@ -7,19 +7,6 @@ namespace plcsim {
 
 namespace {
 
-// Field of 4 or 2 hex characters; -1 when a character is not a hex digit.
-int hexNumber(std::string_view text)
-{
-    int v = 0;
-    for (char c : text) {
-        const int d = plc::hexDigit(c);
-        if (d < 0)
-            return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
 constexpr char kAsciiError[] = "10";
 constexpr char kChecksumError[] = "11";
 constexpr char kNoSuchCommand[] = "12";
@@ -85,8 +72,8 @@ std::string PlcModel::handle(std::string_view command, std::string_view data)
     if (command == "50" || command == "51") {
         if (data.size() != 6)
             return err(kAsciiError);
-        const int address = hexNumber(data.substr(0, 4));
-        const int count = hexNumber(data.substr(4, 2));
+        const int address = plc::hexNumber(data.substr(0, 4));
+        const int count = plc::hexNumber(data.substr(4, 2));
         if (address < 0 || count < 1 || address + count > kImageSize)
             return err(kAsciiError);
         return goodReply(command, plc::bytesToHex(&m_image[static_cast<std::size_t>(address)],
@@ -95,8 +82,8 @@ std::string PlcModel::handle(std::string_view command, std::string_view data)
     if (command == "60" || command == "61") {
         if (data.size() < 8)
             return err(kAsciiError);
-        const int address = hexNumber(data.substr(0, 4));
-        const int count = hexNumber(data.substr(4, 2));
+        const int address = plc::hexNumber(data.substr(0, 4));
+        const int count = plc::hexNumber(data.substr(4, 2));
         const auto bytes = plc::hexToBytes(data.substr(6));
         if (address < 0 || count < 1 || !bytes || static_cast<int>(bytes->size()) != count
             || address + count > kImageSize)
@@ -106,7 +93,7 @@ std::string PlcModel::handle(std::string_view command, std::string_view data)
         return goodReply(command, {});
     }
     if (command == "70" || command == "71") {
-        const int bitAddress = data.size() == 4 ? hexNumber(data) : -1;
+        const int bitAddress = data.size() == 4 ? plc::hexNumber(data) : -1;
         if (bitAddress < 0 || bitAddress / 8 >= kImageSize)
             return err(kAsciiError);
         setBit(bitAddress, command == "70");
@@ -148,7 +135,7 @@ std::optional<std::string> PlcModel::respond(std::string_view request)
     // STX station(2) command(2) ... ETX checksum(2)
     if (request.size() < 8 || request[0] != plc::STX || request[request.size() - 3] != plc::ETX)
         return std::nullopt;
-    const int addressed = hexNumber(request.substr(1, 2));
+    const int addressed = plc::hexNumber(request.substr(1, 2));
     // Station 00 reaches whichever PLC is on the line.
     if (addressed != m_station && addressed != 0)
         return std::nullopt;
