@@ -12,7 +12,7 @@ packages=(
   mbpoll libmodbus-dev python3-pymodbus ser2net
   python3-serial-asyncio
   fonts-dejavu-core fonts-noto-cjk
-  help2man
+  help2man file
 )
 
 missing=()
