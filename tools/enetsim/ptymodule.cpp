@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace enetsim {
@@ -42,42 +40,17 @@ void writeAll(int fd, const QByteArray &bytes)
 
 PtyModule::PtyModule(const ModuleModel &model) : m_model(model)
 {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        m_error = std::string("openpty: ") + std::strerror(errno);
+    m_pty = simpty::open();
+    if (m_pty.master < 0) {
+        m_error = m_pty.error;
         return;
     }
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    if (::pipe(m_wakePipe) != 0) {
-        m_error = std::string("pipe: ") + std::strerror(errno);
-        ::close(master);
-        ::close(slave);
-        return;
-    }
-    m_master = master;
-    m_slaveKeep = slave;
-    m_slavePath = name;
     m_thread = std::thread([this] { run(); });
 }
 
 PtyModule::~PtyModule()
 {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        const char wake = 1;
-        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &wake, 1);
-        m_thread.join();
-    }
-    for (int fd : {m_master, m_slaveKeep, m_wakePipe[0], m_wakePipe[1]})
-        if (fd >= 0)
-            ::close(fd);
+    simpty::stopAndClose(m_thread, m_stop, m_pty);
 }
 
 void PtyModule::run()
@@ -85,7 +58,7 @@ void PtyModule::run()
     QByteArray pending;
     char buf[512];
     while (!m_stop) {
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_pty.master, POLLIN, 0}, {m_pty.wakePipe[0], POLLIN, 0}};
         const int ready = ::poll(fds, 2, pending.isEmpty() ? -1 : kRequestGapMs);
         if (m_stop)
             break;
@@ -98,7 +71,7 @@ void PtyModule::run()
             ++m_requests;
             pending.clear();
             if (reply)
-                writeAll(m_master, *reply);
+                writeAll(m_pty.master, *reply);
             continue;
         }
         if (ready < 0 || !(fds[0].revents & POLLIN)) {
@@ -106,7 +79,7 @@ void PtyModule::run()
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        const ssize_t n = ::read(m_pty.master, buf, sizeof buf);
         if (n > 0)
             pending.append(buf, int(n));
     }

@@ -7,6 +7,8 @@
 
 #include "modulemodel.h"
 
+#include "tools/common/simulatorpty.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -22,9 +24,9 @@ public:
     PtyModule(const PtyModule &) = delete;
     PtyModule &operator=(const PtyModule &) = delete;
 
-    bool isValid() const { return m_master >= 0; }
+    bool isValid() const { return m_pty.master >= 0; }
     std::string error() const { return m_error; }
-    std::string devicePath() const { return m_slavePath; }
+    std::string devicePath() const { return m_pty.slavePath; }
 
     // Runs `f` on the model under the module's lock.
     template <typename F> auto withModel(F &&f)
@@ -39,10 +41,7 @@ private:
     void run();
 
     ModuleModel m_model;
-    int m_master = -1;
-    int m_slaveKeep = -1;
-    int m_wakePipe[2] = {-1, -1};
-    std::string m_slavePath;
+    simpty::Ends m_pty;
     std::string m_error;
     mutable std::mutex m_mutex;
     std::atomic<bool> m_stop{false};

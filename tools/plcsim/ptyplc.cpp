@@ -7,8 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace plcsim {
@@ -38,43 +36,17 @@ void writeAll(int fd, const std::string &bytes)
 PtyPlc::PtyPlc(const PtyOptions &options) : m_options(options)
 {
     m_model.setStation(options.station);
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        m_error = std::string("openpty: ") + std::strerror(errno);
+    m_pty = simpty::open();
+    if (m_pty.master < 0) {
+        m_error = m_pty.error;
         return;
     }
-    // Raw on both ends: no echo, no line editing, all eight bits through.
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    if (::pipe(m_wakePipe) != 0) {
-        m_error = std::string("pipe: ") + std::strerror(errno);
-        ::close(master);
-        ::close(slave);
-        return;
-    }
-    m_master = master;
-    m_slaveKeep = slave;
-    m_slavePath = name;
     m_thread = std::thread([this] { run(); });
 }
 
 PtyPlc::~PtyPlc()
 {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        const char wake = 1;
-        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &wake, 1);
-        m_thread.join();
-    }
-    for (int fd : {m_master, m_slaveKeep, m_wakePipe[0], m_wakePipe[1]})
-        if (fd >= 0)
-            ::close(fd);
+    simpty::stopAndClose(m_thread, m_stop, m_pty);
 }
 
 std::vector<std::string> PtyPlc::requests() const
@@ -105,7 +77,7 @@ bool PtyPlc::waitForRequests(std::size_t count, int timeoutMs) const
 
 void PtyPlc::inject(const std::string &bytes)
 {
-    writeAll(m_master, bytes);
+    writeAll(m_pty.master, bytes);
 }
 
 void PtyPlc::run()
@@ -118,7 +90,7 @@ void PtyPlc::run()
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextDemo - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_pty.master, POLLIN, 0}, {m_pty.wakePipe[0], POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (m_stop)
             break;
@@ -132,7 +104,7 @@ void PtyPlc::run()
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        const ssize_t n = ::read(m_pty.master, buf, sizeof buf);
         if (n <= 0)
             continue;
         std::vector<std::pair<std::string, int>> replies; // reply, delay
@@ -160,7 +132,7 @@ void PtyPlc::run()
             // Stamped before the write: the reader may act on the reply before this thread
             // runs again. A short frame goes to the pseudo-terminal in one write.
             m_lastReplyTicks = Clock::now().time_since_epoch().count();
-            writeAll(m_master, m_options.parityBit ? plc::addEvenParity(reply) : reply);
+            writeAll(m_pty.master, m_options.parityBit ? plc::addEvenParity(reply) : reply);
         }
     }
 }

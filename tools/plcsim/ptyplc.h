@@ -6,6 +6,8 @@
 
 #include "plcmodel.h"
 
+#include "tools/common/simulatorpty.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,10 +39,10 @@ public:
     PtyPlc &operator=(const PtyPlc &) = delete;
 
     // False when no pseudo-terminal could be had; error() says why.
-    bool isValid() const { return m_master >= 0; }
+    bool isValid() const { return m_pty.master >= 0; }
     std::string error() const { return m_error; }
     // Path of the slave side, to be opened as a serial port.
-    std::string devicePath() const { return m_slavePath; }
+    std::string devicePath() const { return m_pty.slavePath; }
 
     // Runs `f` on the model under the simulator's lock (memory, station, faults).
     template <typename F> auto withModel(F &&f)
@@ -73,10 +75,7 @@ private:
 
     PlcModel m_model;
     PtyOptions m_options;
-    int m_master = -1;
-    int m_slaveKeep = -1; // keeps the slave side open so the master never sees a hang-up
-    int m_wakePipe[2] = {-1, -1};
-    std::string m_slavePath;
+    simpty::Ends m_pty;
     std::string m_error;
     FrameReader m_reader;
     mutable std::mutex m_mutex;
