@@ -309,8 +309,7 @@ std::optional<QString> promptPassword(const char *label)
 {
     if (!::isatty(STDIN_FILENO))
         return std::nullopt;
-    std::fprintf(stderr, "%s", label);
-    std::fflush(stderr);
+    // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
     termios old{};
     const bool quiet = ::tcgetattr(STDIN_FILENO, &old) == 0;
     if (quiet) {
@@ -318,6 +317,8 @@ std::optional<QString> promptPassword(const char *label)
         silent.c_lflag &= ~tcflag_t(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
+    std::fprintf(stderr, "%s", label);
+    std::fflush(stderr);
     char line[256] = {};
     const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
     if (quiet)
