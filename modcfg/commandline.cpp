@@ -404,11 +404,10 @@ int runDiscover(Args &a)
     ModuleList list;
     const bool json = a.parser.isSet("json");
     if (a.parser.isSet("com")) {
-        bool ok = false;
-        const int com = a.parser.value("com").toInt(&ok);
-        if (!ok || com < 1 || com > 16)
-            return usage("--com takes 1 to 16");
-        const Outcome outcome = readSerialModule(com, list, a.client);
+        const auto com = wholeNumber(a.parser.value("com"), 1, 16);
+        if (!com)
+            return usage("--com takes a whole number from 1 to 16");
+        const Outcome outcome = readSerialModule(*com, list, a.client);
         if (outcome != Outcome::Done)
             return report(a.client, outcome);
         printModules(list, json);
