@@ -57,10 +57,11 @@ Outcome probeNetwork(quint32 target, ModuleList &list, const TextCodec &codec,
     QByteArray request(137, '\0');
     putHeader(request, CmdReadConfig);
     const QByteArray payload = networkPayload(request, commandLayout(CmdReadConfig)->networkLength);
+    const QList<quint32> broadcasts = localBroadcastAddresses();
     auto storeReplies = [&] {
         for (const ModuleReply &reply : socket.takeReplies()) {
             // A broadcast or multicast source is no module, whatever it answered.
-            if (!notModuleAddress(reply.sender).isEmpty())
+            if (!notModuleAddress(reply.sender, broadcasts).isEmpty())
                 continue;
             if (stats)
                 ++stats->replies;

@@ -16,7 +16,25 @@ namespace {
 constexpr char kSerialSettings[] = "19200,N,8,1";
 } // namespace
 
-QString notModuleAddress(quint32 ip)
+QList<quint32> localBroadcastAddresses()
+{
+    QList<quint32> out;
+    bool known = false;
+    const quint32 configured = IpToLong(setting(kKeyBroadcast, QString()), &known);
+    if (known)
+        out << configured;
+    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces())
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            // A /31 or /32 has no broadcast address of its own.
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol || entry.prefixLength() >= 31)
+                continue;
+            const quint32 mask = ipFromHostOrder(entry.netmask().toIPv4Address());
+            out << (ipFromHostOrder(entry.ip().toIPv4Address()) | ~mask);
+        }
+    return out;
+}
+
+QString notModuleAddress(quint32 ip, const QList<quint32> &broadcasts)
 {
     const QString text = LongToIp(ip);
     const quint8 first = quint8(ip & 0xFF);
@@ -26,21 +44,14 @@ QString notModuleAddress(quint32 ip)
         return text + " is the broadcast address, no module address.";
     if (first >= 224 && first <= 239)
         return text + " is a multicast address, no module address.";
-    const QString configured = setting(kKeyBroadcast, QString());
-    bool known = false;
-    if (!configured.isEmpty() && IpToLong(configured, &known) == ip && known)
+    if (broadcasts.contains(ip))
         return text + " is the broadcast address of the local network, no module address.";
-    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces())
-        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
-            const quint32 mask = ipFromHostOrder(entry.netmask().toIPv4Address());
-            const quint32 local = ipFromHostOrder(entry.ip().toIPv4Address());
-            // A /31 or /32 has no broadcast address of its own.
-            if (entry.prefixLength() < 31 && (local | ~mask) == ip)
-                return text + " is the broadcast address of the local network, no module address.";
-        }
     return {};
+}
+
+QString notModuleAddress(quint32 ip)
+{
+    return notModuleAddress(ip, localBroadcastAddresses());
 }
 
 QString Target::text() const

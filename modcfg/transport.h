@@ -8,6 +8,7 @@
 #include "modcfg/message.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -32,6 +33,10 @@ struct Target {
 // or the broadcast address of a local network (the "BroadcastAddress" setting included).
 // Empty for an address a module may have.
 QString notModuleAddress(quint32 ip);
+// The same against broadcast addresses looked up once (localBroadcastAddresses).
+QString notModuleAddress(quint32 ip, const QList<quint32> &broadcasts);
+// The "BroadcastAddress" setting and the directed broadcast of every local IPv4 network.
+QList<quint32> localBroadcastAddresses();
 
 // How an operation ended; the command line's exit status follows it.
 enum class Outcome {

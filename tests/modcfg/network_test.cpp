@@ -10,6 +10,7 @@
 #include "modcfg/refresher.h"
 #include "modcfg/settings.h"
 
+#include "platform/messages.h"
 #include "platform/portmap.h"
 #include "platform/waits.h"
 #include "support/testenv.h"
@@ -275,7 +276,11 @@ TEST(InsideTestNetwork, WriteThenAutoRefresh)
     ModuleRefresher refresher(TextCodec("CP1252"));
     refresher.client().setShowMessages(false);
     refresher.setConnectType(ConnectType::Intranet);
+    platform::CapturedMessages messages;
     ASSERT_TRUE(refresher.refresh(true));
+    // The short answer of 198.51.100.50 is told once, not stored.
+    EXPECT_EQ(messages.texts(), QStringList{"Receive data is wrong!"});
+    EXPECT_EQ(refresher.list().FindSlot(IpToLong("198.51.100.50")), 0);
     const int slot = refresher.list().FindSlot(IpToLong("198.51.100.30"));
     ASSERT_NE(slot, 0);
     ModuleRecord record = refresher.list().record(slot);
