@@ -324,3 +324,24 @@ TEST(EnetsimProgram, PutsBackThePortMapEntryItReplaced)
     EXPECT_EQ(sim.exitCode(), 0);
     EXPECT_EQ(platform::mappedSerialDevice(9), "/dev/ttyUSB7");
 }
+
+TEST_F(CommandLine, SetWritesBackWhatTheListsDoNotHold)
+{
+    struct Row { qint16 protocol; qint32 baud; quint8 dataBits, parity; };
+    for (const Row &row : {Row{7, 57600, 8, 5}, Row{4, 0, 7, 2}, Row{-1, 19200, 7, 2}}) {
+        module([&](enetsim::ModuleModel &m) {
+            ModuleRecord &r = m.state().record;
+            r.protocol = row.protocol;
+            r.baudRate = row.baud;
+            r.dataBits = row.dataBits;
+            r.parity = row.parity;
+            r.port = qint16(quint16(40000));
+        });
+        const ModuleRecord before = module([](enetsim::ModuleModel &m) { return m.state().record; });
+        const Result r = modcfg({"--set", "com:4", "--password", "pw", "remark=kept"});
+        ASSERT_EQ(r.code, 0) << qPrintable(r.err);
+        ModuleRecord expected = before;
+        expected.remark = "kept";
+        module([&](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().record, expected) << row.protocol; });
+    }
+}
