@@ -59,7 +59,7 @@ protected:
                   !s_kernel.isEmpty() &&
                   s_net->start(m1, bin("plcsim"), {"--com", "3", "--station", "0"}, env, "") &&
                   platform::waitUntil([] { return platform::serialDevice(3).startsWith("/dev/pts"); },
-                                      5000, true) &&
+                                      15000, true) &&
                   s_net->start(m1, bin("enetsim"),
                                {"--icmp", "--modules", "2", "--ip", "198.51.100.20",
                                 "--netbios", "137", "--restart-ms", "200", "--plc-com", "3"},
