@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace modcfg {
 
 namespace {
@@ -191,6 +193,49 @@ bool decodeConfigFile(const QByteArray &bytes, const TextCodec &codec, ConfigFil
     return true;
 }
 
+QString checkConfigFile(const ConfigFile &file)
+{
+    const ModuleRecord &r = file.record;
+    auto rightTrimmed = [](QString t) {
+        while (!t.isEmpty() && t.back() == ' ')
+            t.chop(1);
+        return t;
+    };
+    const QString host = rightTrimmed(r.host);
+    if (host.size() > kHostMaxChars)
+        return QStringLiteral("host name: no terminator within %1 characters").arg(kHostMaxChars);
+    if (!hostNameAllowed(host.trimmed()))
+        return "host name \"" + host.trimmed() + "\": " + texts::text(texts::HostNameRule);
+    if (rightTrimmed(r.remark).size() > kRemarkMaxChars)
+        return QStringLiteral("remark: longer than %1 characters").arg(kRemarkMaxChars);
+    if (r.tcpMode > TcpServerMyLink)
+        return QStringLiteral("mode: %1 is none of 0 (server), 1 (client), 2 (server with MyLink)")
+            .arg(r.tcpMode);
+    if (r.tcpMode == TcpServerMyLink && r.myLink != 1)
+        return QStringLiteral("MyLink: %1 in mode 2 (server with MyLink), which needs 1").arg(r.myLink);
+    if (r.tcpMode == TcpServerMyLink && r.myLinkIp == 0)
+        return "MyLink address: Null myLink IP!";
+    if (r.protocol < ProtoOltanTcp || r.protocol > ProtoPwUdp)
+        return QStringLiteral("protocol: code %1 is none of 0 to 4").arg(r.protocol);
+    if ((r.protocol == ProtoModbusTcp || r.protocol == ProtoModbusUdp) && r.tcpMode != TcpServer)
+        return "protocol: Modbus runs in server mode only";
+    if (r.dataBits != 7 && r.dataBits != 8)
+        return QStringLiteral("data bits: %1 is neither 7 nor 8").arg(r.dataBits);
+    if (r.parity > 2)
+        return QStringLiteral("parity: %1 is none of 0 (none), 1 (odd), 2 (even)").arg(r.parity);
+    if (quint16(r.port) == 0)
+        return "port: 0 is no port (1 to 65535)";
+    if (r.tcpMode == TcpClient &&
+        std::none_of(file.servers.entries.begin(), file.servers.entries.end(),
+                     [](const ServerEntry &e) { return e.ip != 0; }))
+        return "server list: Null Server IP!";
+    if (r.tcpMode != TcpClient && file.grants.on &&
+        std::none_of(file.grants.entries.begin(), file.grants.entries.end(),
+                     [](const GrantIpEntry &e) { return e.size != 0 && e.ip != 0; }))
+        return "grant list: Null Open IP!";
+    return {};
+}
+
 bool WriteConfigFile(const QString &path, const ConfigFile &file, const TextCodec &codec,
                      QString *error)
 {
@@ -204,8 +249,7 @@ bool WriteConfigFile(const QString &path, const ConfigFile &file, const TextCode
     return true;
 }
 
-bool ReadConfigFile(const QString &path, const TextCodec &codec, ConfigFile &into,
-                    QString *error)
+bool ReadConfigBytes(const QString &path, QByteArray &bytes, QString *error)
 {
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -214,8 +258,15 @@ bool ReadConfigFile(const QString &path, const TextCodec &codec, ConfigFile &int
         return false;
     }
     // A configuration file is a few hundred bytes; anything far larger is not one.
-    const QByteArray bytes = in.read(64 * 1024);
-    return decodeConfigFile(bytes, codec, into, error);
+    bytes = in.read(64 * 1024);
+    return true;
+}
+
+bool ReadConfigFile(const QString &path, const TextCodec &codec, ConfigFile &into,
+                    QString *error)
+{
+    QByteArray bytes;
+    return ReadConfigBytes(path, bytes, error) && decodeConfigFile(bytes, codec, into, error);
 }
 
 } // namespace modcfg

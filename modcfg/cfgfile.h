@@ -35,10 +35,19 @@ QByteArray encodeConfigFile(const ConfigFile &file, const TextCodec &codec);
 bool decodeConfigFile(const QByteArray &bytes, const TextCodec &codec, ConfigFile &into,
                       QString *error);
 
+// The editor's rules for a file about to be written to a module: a host name of legal
+// characters within 15 characters, a remark within 31, a mode, protocol, data bits and parity
+// from the editor's lists, a port 1..65535, MyLink on in mode 2 with its address, and the list
+// that the mode needs. Empty when the file may be written, else the first refusal naming the
+// field.
+QString checkConfigFile(const ConfigFile &file);
+
 // Writes atomically (a failed save leaves an existing file as it was). False with the
 // system's description in `error`.
 bool WriteConfigFile(const QString &path, const ConfigFile &file, const TextCodec &codec,
                      QString *error);
+// The bytes of a configuration file (at most 64 KiB); false with the reason in `error`.
+bool ReadConfigBytes(const QString &path, QByteArray &bytes, QString *error);
 // Reads a file; false with the reason in `error`, `into` untouched.
 bool ReadConfigFile(const QString &path, const TextCodec &codec, ConfigFile &into,
                     QString *error);

@@ -24,6 +24,8 @@ public:
     // Whether messages go to the message sink; the texts stay in lastMessage either way.
     void setShowMessages(bool on) { m_show = on; }
     bool showMessages() const { return m_show; }
+    // A transaction is running; whatever else would talk to modules waits for its end.
+    bool inTransaction() const { return m_link.inTransaction(); }
 
     // Command 1. Serial failures add the hint about running links.
     Outcome readConfig(const Target &target, ModuleRecord &record, quint32 *sender = nullptr);

@@ -9,6 +9,7 @@
 #include "platform/programinfo.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,10 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
+
+#include <termios.h>
+#include <unistd.h>
 
 namespace modcfg {
 
@@ -59,7 +64,7 @@ QJsonObject moduleJson(const ModuleRecord &r, const ModuleEntry &e)
         {"mac", macText(r.mac)},
         {"protocol", r.protocol},
         {"protocolName", protocolName(r.protocol)},
-        {"port", r.port},
+        {"port", int(quint16(r.port))},
         {"remark", r.remark.trimmed()},
         {"version", versionText(r)},
         {"dhcp", r.dhcp != 0},
@@ -175,14 +180,14 @@ const std::map<QString, KeyHandler> &keyHandlers()
                  return "Modbus UDP needs firmware 1.4.9 or later";
              c.protocolGiven = true;
              c.values.protocolPosition = protocolPositionOfCode(code);
+             c.values.keepSerialFormat = false;
              return {};
          }},
         {"port", [](SetContext &c, const QString &v) -> QString {
-             bool ok = false;
-             const int port = v.toInt(&ok);
-             if (!ok || port < 1 || port > 65535)
-                 return "port takes 1 to 65535";
-             c.values.port = port;
+             const auto port = wholeNumber(v, 1, 65535);
+             if (!port)
+                 return "port takes a whole number from 1 to 65535";
+             c.values.port = *port;
              c.portGiven = true;
              return {};
          }},
@@ -194,6 +199,7 @@ const std::map<QString, KeyHandler> &keyHandlers()
          }},
         {"params", [](SetContext &c, const QString &v) -> QString {
              const int position = paramEntries(false).indexOf(v.toUpper());
+             c.values.keepSerialFormat = false;
              if (v.toUpper() == "7,E,1") {
                  c.values.paramListHas7E1 = true;
                  c.values.paramPosition = 0;
@@ -238,7 +244,12 @@ const std::map<QString, KeyHandler> &keyHandlers()
 QString reconcile(SetContext &c)
 {
     EditorValues &v = c.values;
-    int code = protocolCodeOfPosition(v.protocolPosition);
+    // A protocol the editor's list does not know stays as the module has it.
+    auto codeOf = [&c](int position) {
+        return isListedProtocolPosition(position) ? protocolCodeOfPosition(position)
+                                                  : int(c.record.protocol);
+    };
+    int code = codeOf(v.protocolPosition);
     bool modbus = code == ProtoModbusTcp || code == ProtoModbusUdp;
     if (modbus && v.tcpMode != TcpServer) {
         if (c.protocolGiven && c.modeGiven)
@@ -251,7 +262,7 @@ QString reconcile(SetContext &c)
             c.protocolGiven = true;
         }
     }
-    code = protocolCodeOfPosition(v.protocolPosition);
+    code = codeOf(v.protocolPosition);
     modbus = code == ProtoModbusTcp || code == ProtoModbusUdp;
     if (c.protocolGiven && !c.portGiven)
         v.port = modbus ? 502 : 1000;
@@ -274,11 +285,111 @@ struct Args {
     QCommandLineParser &parser;
     QStringList positional;
     ModuleClient &client;
+    QString password;              // for writes: --password, its prompt or --password-file
+    QStringList prompted;          // options given without a value: asked on the terminal
 };
 
 std::optional<Target> targetArg(const QString &text)
 {
     return Target::parse(text);
+}
+
+// A target that names no single module (a broadcast, multicast or unspecified address) would
+// reach every module at once, password and all: refused before anything is sent.
+int refuseTarget(const Target &target)
+{
+    if (target.serial())
+        return ExitDone;
+    const QString why = notModuleAddress(target.ip);
+    return why.isEmpty() ? ExitDone : usage(why);
+}
+
+// Reads a password from the terminal without echoing it; nullopt when stdin is no terminal.
+std::optional<QString> promptPassword(const char *label)
+{
+    if (!::isatty(STDIN_FILENO))
+        return std::nullopt;
+    // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
+    termios old{};
+    const bool quiet = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (quiet) {
+        termios silent = old;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::fprintf(stderr, "%s", label);
+    std::fflush(stderr);
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
+    if (quiet)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fprintf(stderr, "\n");
+    if (!got)
+        return QString();
+    QString text = QString::fromLocal8Bit(line);
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    return text;
+}
+
+// The first line of a password file, without its line end.
+std::optional<QString> passwordFromFile(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = "cannot read the password file " + path + ": " + file.errorString();
+        return std::nullopt;
+    }
+    QString text = QString::fromLocal8Bit(file.readLine(256));
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    return text;
+}
+
+// Where --password, --old and --new are given without a value (the last argument, or followed
+// by another option), they are asked for on the terminal: their names go to `prompted`.
+QStringList takePromptedOptions(const QStringList &arguments, QStringList *prompted)
+{
+    QStringList out;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments[i];
+        const bool secret = arg == "--password" || arg == "--old" || arg == "--new";
+        if (i > 0 && secret && (i + 1 == arguments.size() || arguments[i + 1].startsWith("--"))) {
+            *prompted << arg.mid(2);
+            continue;
+        }
+        out << arg;
+    }
+    return out;
+}
+
+// The write password: --password P, --password alone on a terminal, or --password-file FILE.
+// Returns ExitDone, or the exit status of a refusal (already reported).
+int resolvePassword(Args &a)
+{
+    const bool prompt = a.prompted.contains("password");
+    const int sources = int(a.parser.isSet("password")) + int(prompt) +
+                        int(a.parser.isSet("password-file"));
+    if (sources > 1)
+        return usage("give the password once: --password, or --password-file FILE");
+    if (a.parser.isSet("password")) {
+        a.password = a.parser.value("password");
+    } else if (prompt) {
+        const auto typed = promptPassword("Password: ");
+        if (!typed)
+            return usage("--password needs a value when no terminal can ask for it "
+                         "(or use --password-file FILE)");
+        a.password = *typed;
+    } else if (a.parser.isSet("password-file")) {
+        QString error;
+        const auto read = passwordFromFile(a.parser.value("password-file"), &error);
+        if (!read) {
+            printErr(error);
+            return ExitRefused;
+        }
+        a.password = *read;
+    }
+    return ExitDone;
 }
 
 int report(ModuleClient &client, Outcome outcome)
@@ -293,11 +404,10 @@ int runDiscover(Args &a)
     ModuleList list;
     const bool json = a.parser.isSet("json");
     if (a.parser.isSet("com")) {
-        bool ok = false;
-        const int com = a.parser.value("com").toInt(&ok);
-        if (!ok || com < 1 || com > 16)
-            return usage("--com takes 1 to 16");
-        const Outcome outcome = readSerialModule(com, list, a.client);
+        const auto com = wholeNumber(a.parser.value("com"), 1, 16);
+        if (!com)
+            return usage("--com takes a whole number from 1 to 16");
+        const Outcome outcome = readSerialModule(*com, list, a.client);
         if (outcome != Outcome::Done)
             return report(a.client, outcome);
         printModules(list, json);
@@ -313,10 +423,12 @@ int runDiscover(Args &a)
         target = intranetTarget();
     }
     QString message;
-    if (probeNetwork(target, list, a.client.codec(), &message) != Outcome::Done) {
+    ProbeStats stats;
+    if (probeNetwork(target, list, a.client.codec(), &message, &stats) != Outcome::Done) {
         printErr(message);
         return ExitRefused;
     }
+    printErr(shortAnswerMessage(stats, true));
     printModules(list, json);
     return list.foundCount() > 0 ? ExitDone : ExitNoResponse;
 }
@@ -328,9 +440,13 @@ int runSet(Args &a)
     const auto target = targetArg(a.positional.first());
     if (!target)
         return usage("the target is com:N or a dotted address");
+    if (const int refused = refuseTarget(*target))
+        return refused;
     const QStringList pairs = a.positional.mid(1);
     if (pairs.isEmpty())
         return usage("--set needs KEY=VALUE pairs");
+    if (const int refused = resolvePassword(a))
+        return refused;
     SetContext c;
     const Outcome read = a.client.readConfig(*target, c.record);
     if (read != Outcome::Done)
@@ -378,8 +494,7 @@ int runSet(Args &a)
         }
     }
     applyEditor(c.record, c.values);
-    const Outcome written =
-        a.client.writeConfig(*target, c.record, a.parser.value("password"));
+    const Outcome written = a.client.writeConfig(*target, c.record, a.password);
     if (written == Outcome::Done)
         printOut("Setting success! Please confirm PLC settings are the same.");
     return report(a.client, written);
@@ -392,6 +507,8 @@ int runSave(Args &a)
     const auto target = targetArg(a.positional[0]);
     if (!target)
         return usage("the target is com:N or a dotted address");
+    if (const int refused = refuseTarget(*target))
+        return refused;
     ConfigFile file;
     Outcome outcome = a.client.readConfig(*target, file.record);
     if (outcome != Outcome::Done)
@@ -425,28 +542,55 @@ int runApply(Args &a)
     const auto target = targetArg(a.positional[1]);
     if (!target)
         return usage("the target is com:N or a dotted address");
-    ConfigFile file;
-    QString error;
-    // Read the file before talking to the module, so a bad file changes nothing.
+    if (const int refused = refuseTarget(*target))
+        return refused;
+    if (const int refused = resolvePassword(a))
+        return refused;
+    // The file is read once and checked by the editor's rules before the module hears of it.
+    const QString path = a.positional[0];
+    QByteArray bytes;
     ConfigFile loaded;
-    if (!ReadConfigFile(a.positional[0], a.client.codec(), loaded, &error)) {
-        printErr(error);
+    QString error;
+    if (!ReadConfigBytes(path, bytes, &error) ||
+        !decodeConfigFile(bytes, a.client.codec(), loaded, &error)) {
+        printErr(path + ": " + error);
         return ExitRefused;
     }
-    Outcome outcome = a.client.readConfig(*target, file.record);
+    if (const QString refusal = checkConfigFile(loaded); !refusal.isEmpty()) {
+        printErr(path + ": " + refusal);
+        return ExitRefused;
+    }
+    ModuleRecord module;
+    Outcome outcome = a.client.readConfig(*target, module);
     if (outcome != Outcome::Done)
         return report(a.client, outcome);
-    ReadConfigFile(a.positional[0], a.client.codec(), file, &error);
-    const QString password = a.parser.value("password");
+    if (loaded.record.protocol == ProtoModbusUdp && !offersModbusUdp(module)) {
+        printErr(path + ": protocol: Modbus UDP needs firmware 1.4.9 or later, the module has " +
+                 versionText(module));
+        return ExitRefused;
+    }
+    // The file's fields over the module's record (its MAC and status stay), then the editor's
+    // OK: the same record the window would send after File > Open.
+    ConfigFile file;
+    file.record = module;
+    decodeConfigFile(bytes, a.client.codec(), file, nullptr);
+    const EditorValues values = editorValuesOf(file.record, file.grants);
+    if (needsNameQuery(module, values, target->serial())) {
+        const QString name = values.host.trimmed().toUpper();
+        if (queryHostName(name).compare(name, Qt::CaseInsensitive) == 0) {
+            printErr(texts::text(texts::HostNameUsed) + " (" + name + ")");
+            return ExitRefused;
+        }
+    }
+    applyEditor(file.record, values);
     // The mode's list goes first: the module restarts once it takes the configuration.
     if (file.record.tcpMode == TcpClient)
-        outcome = a.client.writeServerList(*target, file.servers, password);
+        outcome = a.client.writeServerList(*target, file.servers, a.password);
     else
-        outcome = a.client.writeGrantList(*target, file.grants, password);
+        outcome = a.client.writeGrantList(*target, file.grants, a.password);
     if (outcome != Outcome::Done)
         return report(a.client, outcome);
-    file.record.marker = kRecordMarker;
-    outcome = a.client.writeConfig(*target, file.record, password);
+    outcome = a.client.writeConfig(*target, file.record, a.password);
     if (outcome == Outcome::Done)
         printOut("Setting success! Please confirm PLC settings are the same.");
     return report(a.client, outcome);
@@ -459,9 +603,40 @@ int runPasswd(Args &a)
     const auto target = targetArg(a.positional[0]);
     if (!target)
         return usage("the target is com:N or a dotted address");
-    if (!a.parser.isSet("old") || !a.parser.isSet("new"))
+    if (const int refused = refuseTarget(*target))
+        return refused;
+    // Each password from its option, the terminal (option without a value), or for the old
+    // one --password-file.
+    QString oldPw, newPw;
+    if (a.parser.isSet("old")) {
+        oldPw = a.parser.value("old");
+    } else if (a.prompted.contains("old")) {
+        const auto typed = promptPassword("Old password: ");
+        if (!typed)
+            return usage("--old needs a value when no terminal can ask for it");
+        oldPw = *typed;
+    } else if (a.parser.isSet("password-file")) {
+        if (const int refused = resolvePassword(a))
+            return refused;
+        oldPw = a.password;
+    } else {
         return usage("--passwd needs --old and --new");
-    const QString oldPw = a.parser.value("old"), newPw = a.parser.value("new");
+    }
+    if (a.parser.isSet("new")) {
+        newPw = a.parser.value("new");
+    } else if (a.prompted.contains("new")) {
+        const auto typed = promptPassword("New password: ");
+        const auto again = typed ? promptPassword("Confirm password: ") : std::nullopt;
+        if (!typed || !again)
+            return usage("--new needs a value when no terminal can ask for it");
+        if (*typed != *again) {
+            printErr("the new password and its confirmation differ");
+            return ExitRefused;
+        }
+        newPw = *typed;
+    } else {
+        return usage("--passwd needs --old and --new");
+    }
     if (oldPw.size() > kPasswordMaxChars || newPw.size() > kPasswordMaxChars) {
         printErr("a password has at most 7 characters");
         return ExitRefused;
@@ -479,6 +654,8 @@ int runTest(Args &a)
     const auto target = targetArg(a.positional[0]);
     if (!target || target->serial())
         return usage("--test takes the module's address");
+    if (const int refused = refuseTarget(*target))
+        return refused;
     ModuleRecord record;
     const Outcome outcome = a.client.readConfig(*target, record);
     if (outcome != Outcome::Done)
@@ -543,18 +720,21 @@ int runCommandLine(const QStringList &arguments)
         {"json", "Print the modules as a JSON array."},
         {"set", "TARGET KEY=VALUE...: change settings (host, ip, mask, gateway, dhcp, protocol, "
                 "port, baud, params, remark, internet, mode, mylinkip)."},
-        {"password", "The module password for writes.", "P"},
+        {"password", "The module password for writes; without a value it is asked for on the "
+                     "terminal (others can read a command line in the process list).", "P"},
+        {"password-file", "Read the module password from the first line of FILE.", "FILE"},
         {"save", "TARGET FILE: save the module's configuration to a .CFG file."},
         {"apply", "FILE TARGET: write a .CFG file to the module."},
         {"passwd", "TARGET: change the module password (--old, --new)."},
-        {"old", "Current password.", "O"},
-        {"new", "New password (empty clears it).", "N"},
+        {"old", "Current password; without a value it is asked for on the terminal.", "O"},
+        {"new", "New password (empty clears it); without a value it is asked for.", "N"},
         {"test", "TARGET: test the PLC link through the module."},
         {"link-speed", "com:N auto|10: set the module's Ethernet link speed."},
         {"config-dir", "Read settings and the port map under DIR/Oltan.", "DIR"},
     });
     parser.addPositionalArgument("args", "Targets, files and KEY=VALUE pairs of the action.");
-    if (!parser.parse(arguments))
+    QStringList prompted;
+    if (!parser.parse(takePromptedOptions(arguments, &prompted)))
         return usage(parser.errorText());
     if (parser.isSet("help")) {
         printOut(parser.helpText());
@@ -573,7 +753,7 @@ int runCommandLine(const QStringList &arguments)
                      "--link-speed");
     ModuleClient client(codecFromSettings());
     client.setShowMessages(false);
-    Args args{parser, parser.positionalArguments(), client};
+    Args args{parser, parser.positionalArguments(), client, QString(), prompted};
     static const std::map<QString, int (*)(Args &)> kRun{
         {"discover", runDiscover}, {"set", runSet},       {"save", runSave},
         {"apply", runApply},       {"passwd", runPasswd}, {"test", runTest},

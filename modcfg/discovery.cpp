@@ -57,10 +57,19 @@ Outcome probeNetwork(quint32 target, ModuleList &list, const TextCodec &codec,
     QByteArray request(137, '\0');
     putHeader(request, CmdReadConfig);
     const QByteArray payload = networkPayload(request, commandLayout(CmdReadConfig)->networkLength);
+    const QList<quint32> broadcasts = localBroadcastAddresses();
     auto storeReplies = [&] {
         for (const ModuleReply &reply : socket.takeReplies()) {
+            // A broadcast or multicast source is no module, whatever it answered.
+            if (!notModuleAddress(reply.sender, broadcasts).isEmpty())
+                continue;
             if (stats)
                 ++stats->replies;
+            if (reply.message.size() < kConfigReplyMinSize) {
+                if (stats && !stats->shortAnswers.contains(reply.sender))
+                    stats->shortAnswers.append(reply.sender);
+                continue;
+            }
             const bool stored = list.store(reply.message, reply.sender, codec);
             if (stats)
                 stats->stored += stored;
@@ -74,6 +83,20 @@ Outcome probeNetwork(quint32 target, ModuleList &list, const TextCodec &codec,
     }
     storeReplies();
     return Outcome::Done;
+}
+
+QString shortAnswerMessage(const ProbeStats &stats, bool withSenders)
+{
+    if (stats.shortAnswers.isEmpty())
+        return {};
+    QString text = texts::text(texts::ReceiveDataWrong);
+    if (withSenders) {
+        QStringList senders;
+        for (quint32 ip : stats.shortAnswers)
+            senders << LongToIp(ip);
+        text += " (" + senders.join(", ") + ")";
+    }
+    return text;
 }
 
 Outcome readSerialModule(int com, ModuleList &list, ModuleClient &client)

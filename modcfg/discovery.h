@@ -7,6 +7,8 @@
 #include "modcfg/client.h"
 #include "modcfg/modulelist.h"
 
+#include <QList>
+
 namespace modcfg {
 
 struct ProbeTiming {
@@ -17,6 +19,8 @@ struct ProbeTiming {
 struct ProbeStats {
     int replies = 0; // module replies taken
     int stored = 0;  // of them stored in the list
+    // Senders whose configuration answer was too short ("Receive data is wrong!"), each once.
+    QList<quint32> shortAnswers;
 };
 
 // The local address: the "LocalAddress" setting, else the first IPv4 address of an interface
@@ -29,10 +33,15 @@ quint32 broadcastAddressOf(quint32 local);
 // interface that holds the local address.
 quint32 intranetTarget();
 
-// The network probe: stores every module answer in `list` (FindSlot, else FreeSlot). Outcome
-// Refused with the message when no ICMP socket opens or the send fails. Lets events run.
+// The network probe: stores every module answer in `list` (FindSlot, else FreeSlot); answers
+// from an address that is no module's (notModuleAddress) are ignored, short ones counted in
+// `stats`. Outcome Refused with the message when no ICMP socket opens or the send fails. Lets
+// events run.
 Outcome probeNetwork(quint32 target, ModuleList &list, const TextCodec &codec,
                      QString *message, ProbeStats *stats = nullptr, const ProbeTiming &timing = {});
+
+// "Receive data is wrong!" with the senders of short answers; empty when there were none.
+QString shortAnswerMessage(const ProbeStats &stats, bool withSenders);
 
 // The serial read: command 1 on `com`; the answer goes into slot 1 with the block's address.
 Outcome readSerialModule(int com, ModuleList &list, ModuleClient &client);

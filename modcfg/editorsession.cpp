@@ -60,16 +60,13 @@ bool EditorSession::readModeSettings()
     return outcome == Outcome::Done;
 }
 
-bool EditorSession::applyMode()
+Outcome EditorSession::applyMode()
 {
     ModuleClient &client = m_refresher.client();
-    Outcome outcome = Outcome::Done;
     m_file.grants.on = values.grantOn ? 1 : 0;
     if (values.tcpMode == TcpClient)
-        outcome = client.writeServerList(target(), m_file.servers, password());
-    else
-        outcome = client.writeGrantList(target(), m_file.grants, password());
-    return outcome == Outcome::Done;
+        return client.writeServerList(target(), m_file.servers, password());
+    return client.writeGrantList(target(), m_file.grants, password());
 }
 
 OkResult EditorSession::ok()
@@ -81,8 +78,15 @@ OkResult EditorSession::ok()
         e.maskText = LongToIp(values.mask);
         e.gatewayText = LongToIp(values.gateway);
     }
-    if (modeChanged && !applyMode())
-        return OkResult::Stayed;
+    // The list goes first; a refused password asks for it as a refused record does (a loaded
+    // file on a protected module), and the same write then starts again from here.
+    if (modeChanged) {
+        const Outcome mode = applyMode();
+        if (mode == Outcome::WrongPassword)
+            return OkResult::WrongPassword;
+        if (mode != Outcome::Done)
+            return OkResult::Stayed;
+    }
     QString message;
     if (checkHostName(values, &message) != ApplyResult::Applied) {
         warn(message);
@@ -170,7 +174,11 @@ ProtocolReaction protocolReaction(int position, const QStringList &currentParams
 {
     ProtocolReaction r;
     r.params = currentParams;
-    const bool has7E1 = r.params.size() == 4;
+    const bool has7E1 = r.params.value(0) == "7,E,1";
+    if (!isListedProtocolPosition(position)) {
+        r.keepsRecord = true;
+        return r;
+    }
     if (position == 0 || position == 1) {
         r.port = "1000";
         if (!has7E1)
@@ -187,15 +195,9 @@ ProtocolReaction protocolReaction(int position, const QStringList &currentParams
     return r;
 }
 
-QStringList protocolEntries(const ModuleRecord &record, quint8 tcpMode)
+QString numberRefusal(const QString &field, int min, int max)
 {
-    QStringList list{"Oltan UDP", "Oltan TCP"};
-    if (tcpMode == TcpServerMyLink)
-        return list;
-    list << "Modbus TCP";
-    if (offersModbusUdp(record))
-        list << "Modbus UDP";
-    return list;
+    return QStringLiteral("%1 must be a whole number from %2 to %3!").arg(field).arg(min).arg(max);
 }
 
 QString editGrantRow(GrantIpList &list, int row, const QString &address, const QString &size)
@@ -206,7 +208,13 @@ QString editGrantRow(GrantIpList &list, int row, const QString &address, const Q
     const quint32 ip = IpToLong(address, &ok);
     if (!address.trimmed().isEmpty() && !ok)
         return "Wrong IP Address!";
-    const int count = size.trimmed().toInt();
+    int count = 0;
+    if (!size.trimmed().isEmpty()) {
+        const auto n = wholeNumber(size, 1, 255);
+        if (!n)
+            return numberRefusal("Size", 1, 255);
+        count = *n;
+    }
     if (ok && count > 0)
         list.entries[std::size_t(row)] = {quint8(std::min(count, 255)), ip};
     else
@@ -227,7 +235,15 @@ QString editServerRow(ServerList &list, int row, const QString &address, const Q
         return "Start of Station Number is empty!";
     if (end.trimmed().isEmpty())
         return "End of Station Number is empty!";
-    const int first = start.toInt(), last = end.toInt();
+    const auto portNumber = wholeNumber(port, 1, 65535);
+    if (!portNumber)
+        return numberRefusal("Port", 1, 65535);
+    const auto firstNumber = wholeNumber(start, 0, 255), lastNumber = wholeNumber(end, 0, 255);
+    if (!firstNumber)
+        return numberRefusal("Start", 0, 255);
+    if (!lastNumber)
+        return numberRefusal("End", 0, 255);
+    const int first = *firstNumber, last = *lastNumber;
     for (int other = 0; other < ServerList::kSlots; ++other) {
         const ServerEntry &e = list.entries[std::size_t(other)];
         if (other == row || e.ip == 0)
@@ -238,7 +254,7 @@ QString editServerRow(ServerList &list, int row, const QString &address, const Q
     }
     ServerEntry &e = list.entries[std::size_t(row)];
     e.ip = IpToLong(address);
-    e.port = quint16(port.toUInt());
+    e.port = quint16(*portNumber);
     e.start = quint8(first);
     e.end = quint8(last);
     return {};

@@ -57,7 +57,7 @@ public:
     Outcome readPassword(QString *password);
 
 private:
-    bool applyMode();
+    Outcome applyMode();
 
     ModuleRefresher &m_refresher;
     int m_slot;
@@ -66,8 +66,11 @@ private:
 };
 
 // The protocol list's reaction to a new position: the port text, whether the mode button is
-// enabled and the mode text becomes "Server", the parameter list and its chosen entry.
+// enabled and the mode text becomes "Server", the parameter list and its chosen entry. The
+// entry of a protocol the list does not know (kKeepProtocol) brings back the record's port and
+// serial format (`keepsRecord`).
 struct ProtocolReaction {
+    bool keepsRecord = false;
     QString port;
     bool modeButtonEnabled = true;
     bool modeServer = false;
@@ -77,15 +80,16 @@ struct ProtocolReaction {
 };
 ProtocolReaction protocolReaction(int position, const QStringList &currentParams);
 
-// The protocol list for a mode: the two Oltan protocols, Modbus TCP, and Modbus UDP for
-// firmware that has it; MyLink keeps only the Oltan ones.
-QStringList protocolEntries(const ModuleRecord &record, quint8 tcpMode);
+// The message for a typed number outside its range.
+QString numberRefusal(const QString &field, int min, int max);
 
-// GrantIpEdit's OK: "Wrong IP Address!" for an address text that is not one; otherwise the
-// row is set (address and size given) or cleared. Returns the message, empty when taken.
+// GrantIpEdit's OK: "Wrong IP Address!" for an address text that is not one, a size that is not
+// a whole number 1..255; otherwise the row is set (address and size given) or cleared.
+// Returns the message, empty when taken.
 QString editGrantRow(GrantIpList &list, int row, const QString &address, const QString &size);
-// IpListEdit's OK: empty start/end refused when an address is given, an overlap with another
-// row's range refused with " (row = N)" (rows from 1); an empty address clears the row.
+// IpListEdit's OK: empty start/end refused when an address is given, so are a port that is not
+// a whole number 1..65535 and stations that are not 0..255; an overlap with another row's range
+// refused with " (row = N)" (rows from 1); an empty address clears the row.
 QString editServerRow(ServerList &list, int row, const QString &address, const QString &port,
                       const QString &start, const QString &end);
 // ModeSetup's OK checks in order; empty when the settings may be taken.

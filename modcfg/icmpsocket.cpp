@@ -21,6 +21,9 @@ namespace modcfg {
 
 namespace {
 
+// intSeq: one counter for the whole run, as the module sees it.
+quint16 g_sequence = 0;
+
 int openSocket(int type, int *error)
 {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -72,6 +75,7 @@ bool IcmpSocket::open(QString *error)
     m_notifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &IcmpSocket::readPending);
     m_replies.clear();
+    m_sent.clear();
     m_ignored = 0;
     return true;
 }
@@ -93,10 +97,10 @@ bool IcmpSocket::send(quint32 address, const QByteArray &payload, QString *error
             *error = texts::text(texts::IcmpSendFailed);
         return false;
     }
-    // The raw socket's identifier: the upper half of the process id, as modules have always
-    // seen it; the datagram socket's kernel puts in its own.
-    const quint16 identifier = quint16(quint32(::getpid()) >> 16);
-    const QByteArray packet = buildEchoRequest(identifier, m_sequence++, payload);
+    // The datagram socket's kernel puts in an identifier of its own and hands the socket only
+    // the replies that carry it.
+    const quint16 sequence = g_sequence++;
+    const QByteArray packet = buildEchoRequest(identifier(), sequence, payload);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(ipToHostOrder(address));
@@ -108,7 +112,15 @@ bool IcmpSocket::send(quint32 address, const QByteArray &payload, QString *error
                      QString::fromLocal8Bit(std::strerror(errno)) + ")";
         return false;
     }
+    m_sent.append(sequence);
     return true;
+}
+
+quint16 IcmpSocket::identifier()
+{
+    // The upper half of the process id, which modules used to see, is 0 for nearly every
+    // process; the lower half tells this program's requests from another's.
+    return quint16(quint32(::getpid()) & 0xFFFF);
 }
 
 void IcmpSocket::readPending()
@@ -122,12 +134,18 @@ void IcmpSocket::readPending()
         if (n < 0)
             break;
         const QByteArray packet(buffer, int(n));
-        const auto message = moduleReplyOf(packet, m_kind == Kind::Raw);
-        if (!message) {
+        const bool raw = m_kind == Kind::Raw;
+        const auto message = moduleReplyOf(packet, raw);
+        const auto echo = splitEchoPacket(packet, raw);
+        const quint32 sender = ipFromHostOrder(ntohl(from.sin_addr.s_addr));
+        // An answer to this socket's request: its sequence number, its identifier (the datagram
+        // socket's kernel has checked that one), and, for a unicast exchange, its target.
+        if (!message || !echo || !m_sent.contains(echo->sequence) ||
+            (raw && echo->identifier != identifier()) || (m_onlyFrom != 0 && sender != m_onlyFrom)) {
             ++m_ignored;
             continue;
         }
-        m_replies.append({*message, ipFromHostOrder(ntohl(from.sin_addr.s_addr))});
+        m_replies.append({*message, sender, echo->sequence});
         emit replyQueued();
     }
 }

@@ -4,7 +4,8 @@
 // datagram socket is tried first (users in net.ipv4.ping_group_range; the kernel then owns the
 // identifier), then a raw ICMP socket (root or CAP_NET_RAW). Replies are read when the socket
 // signals them (QSocketNotifier), never by polling; only module replies are kept (see
-// moduleReplyOf).
+// moduleReplyOf), and of them only the answers to this socket's own requests: a raw socket sees
+// every echo reply that reaches the host, also those meant for other programs.
 
 #include <QByteArray>
 #include <QList>
@@ -17,6 +18,7 @@ namespace modcfg {
 struct ModuleReply {
     QByteArray message;
     quint32 sender = 0; // first octet in the lowest byte
+    quint16 sequence = 0;
 };
 
 class IcmpSocket : public QObject
@@ -33,8 +35,15 @@ public:
     void close();
     Kind kind() const { return m_kind; }
 
-    // Sends one echo request carrying `payload` to `address`. False with the reason.
+    // Sends one echo request carrying `payload` to `address`. False with the reason. The
+    // sequence numbers run on across sockets, so a late answer to an earlier exchange is never
+    // taken for the answer to this one.
     bool send(quint32 address, const QByteArray &payload, QString *error);
+    // Keeps only replies from `address` (a unicast exchange); 0 takes every sender (a probe).
+    void acceptOnlyFrom(quint32 address) { m_onlyFrom = address; }
+    // The identifier of the raw socket's requests: the process's own, so two programs never
+    // share one.
+    static quint16 identifier();
 
     // Waits, serving events, until a module reply is queued or `timeoutMs` has passed.
     bool waitForReply(int timeoutMs);
@@ -53,7 +62,8 @@ private:
 
     int m_fd = -1;
     Kind m_kind = Kind::Closed;
-    quint16 m_sequence = 0;
+    QList<quint16> m_sent; // sequence numbers of this socket's requests
+    quint32 m_onlyFrom = 0;
     QSocketNotifier *m_notifier = nullptr;
     QList<ModuleReply> m_replies;
     int m_ignored = 0;

@@ -3,6 +3,8 @@
 #include "modcfg/message.h"
 #include "modcfg/texts.h"
 
+#include <algorithm>
+
 namespace modcfg {
 
 namespace {
@@ -107,7 +109,62 @@ int protocolPositionOfCode(int code)
         return 0;
     if (code == ProtoOltanTcp)
         return 1;
-    return code;
+    return code >= ProtoModbusTcp && code <= ProtoPwUdp ? code : kKeepProtocol;
+}
+
+bool isListedProtocolPosition(int position)
+{
+    return position >= 0 && position <= 4;
+}
+
+QString protocolEntryText(int code)
+{
+    const QString name = protocolName(code);
+    return name.isEmpty() ? QStringLiteral("code %1").arg(code) : name;
+}
+
+std::vector<ProtocolEntry> protocolList(const ModuleRecord &record, bool oltanOnly)
+{
+    std::vector<ProtocolEntry> list{{"Oltan UDP", 0}, {"Oltan TCP", 1}};
+    if (oltanOnly)
+        return list;
+    list.push_back({"Modbus TCP", 2});
+    if (offersModbusUdp(record))
+        list.push_back({"Modbus UDP", 3});
+    const int own = protocolPositionOfCode(record.protocol);
+    if (!protocolOffered(record, own))
+        list.push_back({protocolEntryText(record.protocol), own, true});
+    return list;
+}
+
+bool protocolOffered(const ModuleRecord &record, int position)
+{
+    return (position >= 0 && position <= 2) || (position == 3 && offersModbusUdp(record));
+}
+
+std::optional<int> wholeNumber(const QString &text, int min, int max)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.size() > 9)
+        return std::nullopt;
+    for (QChar c : t)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    const int value = t.toInt();
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+QStringList baudEntries()
+{
+    return {"4800", "9600", "19200", "38400"};
+}
+
+bool serialFormatListed(const ModuleRecord &r)
+{
+    return r.stopBits == 1 && ((r.dataBits == 7 && r.parity == 2) ||
+                               (r.dataBits == 8 && r.parity <= 2));
 }
 
 QString versionText(const ModuleRecord &r)
@@ -331,13 +388,22 @@ EditorView showRecord(ModuleRecord &record, const GrantIpList &grants)
     v.protocolPosition = protocolPositionOfCode(record.protocol);
     if (record.tcpMode == TcpServerMyLink)
         record.myLink = 1;
-    v.port = record.port;
-    if (record.baudRate > 0)
-        v.baudText = QString::number(record.baudRate);
+    // The port travels as 16 bits; ports above 32767 are no negative numbers to the user.
+    v.port = quint16(record.port);
+    v.baudText = QString::number(record.baudRate);
     const bool sevenBits = record.dataBits == 7;
     v.paramEntries = paramEntries(sevenBits);
-    // A parity the list does not have shows the first entry rather than none.
+    // A format the list does not have is shown as itself and stays chosen.
     v.paramPosition = sevenBits ? 0 : (record.parity <= 2 ? record.parity : 0);
+    if (!serialFormatListed(record)) {
+        static const char kParity[] = "NOE";
+        const QString parity =
+            record.parity <= 2 ? QString(QChar(kParity[record.parity])) : QString::number(record.parity);
+        v.keptParamText =
+            QStringLiteral("%1,%2,%3").arg(record.dataBits).arg(parity).arg(record.stopBits);
+        v.paramEntries << v.keptParamText;
+        v.paramPosition = int(v.paramEntries.size()) - 1;
+    }
     v.remark = record.remark.trimmed();
     v.internetCfg = record.internetCfg != 0;
     v.versionText = versionText(record);
@@ -352,9 +418,13 @@ EditorValues editorValuesOf(const ModuleRecord &record, const GrantIpList &grant
     v.host = view.host;
     v.protocolPosition = view.protocolPosition;
     v.port = view.port;
-    v.baudRate = record.baudRate > 0 ? record.baudRate : 19200;
-    v.paramListHas7E1 = view.paramEntries.size() == 4;
+    v.baudRate = record.baudRate;
+    v.paramListHas7E1 = view.paramEntries.value(0) == "7,E,1";
     v.paramPosition = view.paramPosition;
+    // The serial format of a protocol the list does not offer goes back as read, like the
+    // protocol itself.
+    v.keepSerialFormat = !view.keptParamText.isEmpty() ||
+                         !protocolOffered(record, protocolPositionOfCode(record.protocol));
     v.remark = view.remark;
     v.internetCfg = view.internetCfg;
     v.dhcp = record.dhcp != 0;
@@ -403,14 +473,20 @@ void applyEditor(ModuleRecord &r, const EditorValues &v)
     r.myLinkIp = v.myLinkIp;
     r.host = v.host.trimmed().toUpper().left(kHostMaxChars);
     r.tcpMode = v.tcpMode;
-    r.protocol = qint16(protocolCodeOfPosition(v.protocolPosition));
+    // A protocol the list does not know goes back as the module gave it, and with it its serial
+    // format.
+    const bool keptProtocol = !isListedProtocolPosition(v.protocolPosition);
+    if (!keptProtocol)
+        r.protocol = qint16(protocolCodeOfPosition(v.protocolPosition));
     r.myLink = v.tcpMode == TcpServerMyLink ? 1 : 0;
     r.client = v.tcpMode == TcpClient ? 1 : 0;
     r.port = qint16(v.port);
     r.reserved2 = 1;
     r.reserved3 = 0;
     r.baudRate = v.baudRate;
-    if (r.protocol >= ProtoModbusTcp && r.protocol <= ProtoPwUdp) {
+    if (keptProtocol || v.keepSerialFormat) {
+        // data bits, parity and stop bits as read
+    } else if (r.protocol >= ProtoModbusTcp && r.protocol <= ProtoPwUdp) {
         r.dataBits = 8;
         // With "7,E,1" in front the 8-bit entries sit one further down the list.
         const int position = v.paramPosition - (v.paramListHas7E1 ? 1 : 0);
@@ -419,7 +495,8 @@ void applyEditor(ModuleRecord &r, const EditorValues &v)
         r.dataBits = 7;
         r.parity = 2;
     }
-    r.stopBits = 1;
+    if (!keptProtocol && !v.keepSerialFormat)
+        r.stopBits = 1;
     r.reserved1 = 0;
     r.remark = v.remark.left(kRemarkMaxChars);
     r.internetCfg = v.internetCfg ? 1 : 0;

@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <array>
+#include <optional>
+#include <vector>
 
 namespace modcfg {
 
@@ -75,9 +77,14 @@ struct ServerList {
 // "Oltan TCP", "Oltan UDP", "Modbus TCP", "Modbus UDP", "PW UDP"; empty for other codes.
 QString protocolName(int code);
 // The editor's protocol list: position 0 "Oltan UDP" is code 1, position 1 "Oltan TCP" code 0,
-// positions 2..4 codes 2..4.
+// positions 2..4 codes 2..4. A code outside them has the position kKeepProtocol: the editor
+// shows it as an entry of its own and writes the record's code back unchanged.
+inline constexpr int kKeepProtocol = -1;
 int protocolCodeOfPosition(int position);
 int protocolPositionOfCode(int code);
+bool isListedProtocolPosition(int position);
+// "PW UDP", or "code 7" for a code without a name.
+QString protocolEntryText(int code);
 // "1.4.9"
 QString versionText(const ModuleRecord &record);
 // Modbus UDP is offered from firmware x.4.9 and x.5 on.
@@ -129,6 +136,9 @@ struct EditorValues {
     int baudRate = 19200;
     int paramPosition = 0;           // position in the serial-parameter list
     bool paramListHas7E1 = false;    // the list starts with "7,E,1"
+    // The record's data bits, parity and stop bits are none of the list's entries: they are
+    // shown as an entry of their own and written back as read while it stays chosen.
+    bool keepSerialFormat = false;
     QString remark;
     bool internetCfg = false;
     // IP dialog
@@ -148,9 +158,10 @@ struct EditorView {
     QString modeText;       // "Server", "Server (Grant)", "Client", "Server + MyLink"
     int protocolPosition = 0;
     int port = 0;
-    QString baudText; // empty when the record's rate is not positive
+    QString baudText; // the record's rate, also one the list does not offer ("57600", "0")
     QStringList paramEntries;
     int paramPosition = 0;
+    QString keptParamText; // "8,5,1" when the record's serial format is no list entry
     QString remark;
     bool internetCfg = false;
     QString versionText;
@@ -175,5 +186,25 @@ bool needsNameQuery(const ModuleRecord &record, const EditorValues &values, bool
 
 // Serial parameter list entries.
 QStringList paramEntries(bool with7E1);
+// Whether the record's data bits, parity and stop bits are one of the list's entries.
+bool serialFormatListed(const ModuleRecord &record);
+// The baud-rate list.
+QStringList baudEntries();
+
+// One entry of the editor's protocol list and the position it stands for.
+struct ProtocolEntry {
+    QString text;
+    int position = 0;
+    bool own = false; // the record's protocol, which the list would not offer
+};
+// Whether the list offers `position` to this module (Oltan, Modbus TCP, Modbus UDP on firmware
+// that has it).
+bool protocolOffered(const ModuleRecord &record, int position);
+// The protocol list: the two Oltan protocols; unless `oltanOnly` (MyLink), Modbus TCP, Modbus
+// UDP for firmware that has it, and the record's own protocol when it is none of these.
+std::vector<ProtocolEntry> protocolList(const ModuleRecord &record, bool oltanOnly);
+
+// A typed whole number from `min` to `max` (digits only, surrounding blanks allowed).
+std::optional<int> wholeNumber(const QString &text, int min, int max);
 
 } // namespace modcfg

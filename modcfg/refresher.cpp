@@ -22,7 +22,7 @@ Target ModuleRefresher::targetOf(int slot) const
 
 bool ModuleRefresher::refresh(bool clear)
 {
-    if (m_busy)
+    if (m_busy || m_client.inTransaction())
         return false;
     m_busy = true;
     m_fileMode = false;
@@ -35,9 +35,12 @@ bool ModuleRefresher::refresh(bool clear)
         const quint32 target =
             m_type == ConnectType::Internet ? IpToLong(m_remote) : intranetTarget();
         QString message;
-        if (probeNetwork(target, m_list, m_client.codec(), &message, nullptr, m_probe) !=
+        ProbeStats stats;
+        if (probeNetwork(target, m_list, m_client.codec(), &message, &stats, m_probe) !=
             Outcome::Done)
             platform::showMessage(message, kCaption, platform::MessageIcon::Exclamation);
+        else if (const QString wrong = shortAnswerMessage(stats, false); !wrong.isEmpty())
+            platform::showMessage(wrong, kCaption, platform::MessageIcon::Exclamation);
     }
     m_busy = false;
     emit listChanged();
@@ -56,6 +59,12 @@ void ModuleRefresher::startAutoRefresh(int slot)
 void ModuleRefresher::onAutoTimer()
 {
     m_timer.stop();
+    // An editor's transaction is waiting for its module: its socket would see the probe's
+    // answers, and the list would change under it. The refresh follows once it is over.
+    if (m_client.inTransaction() || m_busy) {
+        m_timer.start(kTransactionPollMs);
+        return;
+    }
     refresh(false);
     bool incomplete = false;
     m_list.gridRows(ColName, true, &incomplete);

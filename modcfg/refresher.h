@@ -64,6 +64,7 @@ signals:
     void busyPointer(bool on);
 
 private:
+    static constexpr int kTransactionPollMs = 100;
     void onAutoTimer();
 
     ConnectType m_type = ConnectType::Intranet;

@@ -1,11 +1,13 @@
 #include "modcfg/transport.h"
 
 #include "modcfg/icmpsocket.h"
+#include "modcfg/settings.h"
 #include "modcfg/texts.h"
 
 #include "platform/serialline.h"
 #include "platform/waits.h"
 
+#include <QNetworkInterface>
 #include <QRegularExpression>
 
 namespace modcfg {
@@ -13,6 +15,44 @@ namespace modcfg {
 namespace {
 constexpr char kSerialSettings[] = "19200,N,8,1";
 } // namespace
+
+QList<quint32> localBroadcastAddresses()
+{
+    QList<quint32> out;
+    bool known = false;
+    const quint32 configured = IpToLong(setting(kKeyBroadcast, QString()), &known);
+    if (known)
+        out << configured;
+    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces())
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            // A /31 or /32 has no broadcast address of its own.
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol || entry.prefixLength() >= 31)
+                continue;
+            const quint32 mask = ipFromHostOrder(entry.netmask().toIPv4Address());
+            out << (ipFromHostOrder(entry.ip().toIPv4Address()) | ~mask);
+        }
+    return out;
+}
+
+QString notModuleAddress(quint32 ip, const QList<quint32> &broadcasts)
+{
+    const QString text = LongToIp(ip);
+    const quint8 first = quint8(ip & 0xFF);
+    if (ip == 0)
+        return text + " is no module address.";
+    if (ip == 0xFFFFFFFFu)
+        return text + " is the broadcast address, no module address.";
+    if (first >= 224 && first <= 239)
+        return text + " is a multicast address, no module address.";
+    if (broadcasts.contains(ip))
+        return text + " is the broadcast address of the local network, no module address.";
+    return {};
+}
+
+QString notModuleAddress(quint32 ip)
+{
+    return notModuleAddress(ip, localBroadcastAddresses());
+}
 
 QString Target::text() const
 {
@@ -41,11 +81,18 @@ Exchange ModuleLink::NetCommand(quint32 ip, int code, QByteArray &request, int l
 {
     Exchange ex;
     putHeader(request, code);
+    // Never a broadcast with the password in it.
+    if (const QString refusal = notModuleAddress(ip); !refusal.isEmpty()) {
+        ex.error = refusal;
+        ex.carrierFailed = true;
+        return ex;
+    }
     IcmpSocket socket;
     if (!socket.open(&ex.error)) {
         ex.carrierFailed = true;
         return ex;
     }
+    socket.acceptOnlyFrom(ip);
     const QByteArray payload = networkPayload(request, length);
     for (int attempt = 0; attempt < m_timing.attempts; ++attempt) {
         if (!socket.send(ip, payload, &ex.error)) {
@@ -111,6 +158,11 @@ Exchange ModuleLink::ComCommand(int com, int code, QByteArray &request)
 
 Exchange ModuleLink::transact(const Target &target, int code, QByteArray &request)
 {
+    ++m_running;
+    struct Done {
+        int &running;
+        ~Done() { --running; }
+    } done{m_running};
     if (target.serial())
         return ComCommand(target.com, code, request);
     const CommandLayout *layout = commandLayout(code);

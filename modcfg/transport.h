@@ -8,6 +8,7 @@
 #include "modcfg/message.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -27,6 +28,15 @@ struct Target {
     // "com:N" or a dotted address; nullopt for anything else.
     static std::optional<Target> parse(const QString &text);
 };
+
+// Why `ip` cannot be a module's own address: 0.0.0.0, 255.255.255.255, a multicast address,
+// or the broadcast address of a local network (the "BroadcastAddress" setting included).
+// Empty for an address a module may have.
+QString notModuleAddress(quint32 ip);
+// The same against broadcast addresses looked up once (localBroadcastAddresses).
+QString notModuleAddress(quint32 ip, const QList<quint32> &broadcasts);
+// The "BroadcastAddress" setting and the directed broadcast of every local IPv4 network.
+QList<quint32> localBroadcastAddresses();
 
 // How an operation ended; the command line's exit status follows it.
 enum class Outcome {
@@ -57,8 +67,9 @@ class ModuleLink
 public:
     explicit ModuleLink(const LinkTiming &timing = {}) : m_timing(timing) {}
 
-    // NetCommand: the first `length` bytes of `request` (header written here) to `ip`. A
-    // reply carrying the signature from any sender ends the attempts.
+    // NetCommand: the first `length` bytes of `request` (header written here) to `ip`. Only
+    // the target's answer to one of this exchange's requests ends the attempts; an address
+    // that is no module (see notModuleAddress) is refused before anything is sent.
     Exchange NetCommand(quint32 ip, int code, QByteArray &request, int length);
     // ComCommand: all of `request` (header written here) on port `com`; an attempt succeeds
     // when a reply's byte 4 is exactly 0x80. After three failures the error is
@@ -66,8 +77,11 @@ public:
     Exchange ComCommand(int com, int code, QByteArray &request);
     // Either of the above, by the target; the network length from the command table.
     Exchange transact(const Target &target, int code, QByteArray &request);
+    // A transaction is running (its waits let events run meanwhile).
+    bool inTransaction() const { return m_running > 0; }
 
 private:
+    int m_running = 0;
     QByteArray receiveSerial(platform::SerialLine &line, int timeoutMs);
     LinkTiming m_timing;
 };

@@ -27,6 +27,8 @@ template <typename T> T *named(T *widget, const char *name)
 }
 
 const char kFileFilter[] = "*.CFG (*.CFG);;*.* (*)";
+// Marks the protocol entry of the module's own protocol that the list would not offer.
+constexpr int kOwnRole = Qt::UserRole + 1;
 
 } // namespace
 
@@ -120,16 +122,18 @@ void ConfigSetup::showRecord()
     txtHost->setStyleSheet(view.hostInUse ? "background-color: red;" : QString());
     txtHost->setToolTip(view.hostInUse ? ui("Host name was used!") : QString());
     txtIP->setText(view.ipText);
-    cbProtocol->clear();
-    cbProtocol->addItems(protocolEntries(m_session.record(), m_session.record().tcpMode));
-    cbProtocol->setCurrentIndex(std::min<int>(view.protocolPosition, cbProtocol->count() - 1));
-    txtPort->setText(QString::number(view.port));
-    if (!view.baudText.isEmpty())
-        cbBaudRate->setCurrentText(view.baudText);
-    cbPara->clear();
-    cbPara->addItems(view.paramEntries);
-    cbPara->setCurrentIndex(view.paramPosition);
-    const int position = cbProtocol->currentIndex();
+    fillProtocols(false);
+    cbProtocol->setCurrentIndex(std::max(0, cbProtocol->findData(view.protocolPosition)));
+    m_shownPort = QString::number(view.port);
+    txtPort->setText(m_shownPort);
+    // A rate the list does not offer is shown as itself, so it is written back as it was.
+    cbBaudRate->clear();
+    cbBaudRate->addItems(baudEntries());
+    if (cbBaudRate->findText(view.baudText) < 0)
+        cbBaudRate->addItem(view.baudText);
+    cbBaudRate->setCurrentIndex(cbBaudRate->findText(view.baudText));
+    showParams(view.paramEntries, view.paramPosition, view.keptParamText);
+    const int position = m_session.values.protocolPosition;
     cbPara->setEnabled(position == 2 || position == 3);
     cmdMode->setEnabled(position != 2 && position != 3);
     cbProtocol->setEnabled(m_session.values.tcpMode != TcpClient);
@@ -139,6 +143,26 @@ void ConfigSetup::showRecord()
     mnuTest->setEnabled(true);
     showModeText();
     m_showing = false;
+}
+
+void ConfigSetup::fillProtocols(bool oltanOnly)
+{
+    const int chosen = cbProtocol->currentData().isValid() ? cbProtocol->currentData().toInt()
+                                                           : protocolPositionOfCode(m_session.record().protocol);
+    cbProtocol->clear();
+    for (const ProtocolEntry &e : protocolList(m_session.record(), oltanOnly)) {
+        cbProtocol->addItem(e.text, e.position);
+        cbProtocol->setItemData(cbProtocol->count() - 1, e.own, kOwnRole);
+    }
+    cbProtocol->setCurrentIndex(std::max(0, cbProtocol->findData(chosen)));
+}
+
+void ConfigSetup::showParams(const QStringList &entries, int position, const QString &kept)
+{
+    cbPara->clear();
+    for (const QString &entry : entries)
+        cbPara->addItem(entry, !kept.isEmpty() && entry == kept);
+    cbPara->setCurrentIndex(position);
 }
 
 void ConfigSetup::showModeText()
@@ -164,7 +188,7 @@ void ConfigSetup::connectControls()
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(cmdOK, &QPushButton::clicked, this, &ConfigSetup::runOk);
     connect(cmdDefault, &QPushButton::clicked, this, [this] {
-        gatherValues();
+        (void)gatherValues();
         applyDefaults(m_session.values);
         m_session.ipChanged = true;
         txtHost->clear();
@@ -189,7 +213,10 @@ void ConfigSetup::connectControls()
     connect(cmdMode, &QPushButton::clicked, this, [this] {
         if (m_session.busy())
             return;
-        gatherValues();
+        // A half-typed port is checked at OK.
+        const int port = m_session.values.port;
+        if (!gatherValues().isEmpty())
+            m_session.values.port = port;
         auto *dialog = new ModeSetup(m_session, this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         connect(dialog, &QDialog::accepted, this, &ConfigSetup::onModeAccepted);
@@ -222,15 +249,26 @@ void ConfigSetup::markChanged(bool disablesTest)
         mnuTest->setEnabled(false);
 }
 
-void ConfigSetup::onProtocolChanged(int position)
+void ConfigSetup::onProtocolChanged(int index)
 {
-    if (m_showing || position < 0)
+    if (m_showing || index < 0)
         return;
     markChanged(true);
+    const int position = cbProtocol->itemData(index).toInt();
     QStringList params;
     for (int i = 0; i < cbPara->count(); ++i)
         params << cbPara->itemText(i);
     const ProtocolReaction r = protocolReaction(position, params);
+    if (r.keepsRecord || cbProtocol->itemData(index, kOwnRole).toBool()) {
+        // The module's own protocol again: its port and serial format as read.
+        ModuleRecord record = m_session.record();
+        const EditorView view = modcfg::showRecord(record, m_session.grants());
+        cmdMode->setEnabled(true);
+        txtPort->setText(m_shownPort);
+        showParams(view.paramEntries, view.paramPosition, view.keptParamText);
+        cbPara->setEnabled(false);
+        return;
+    }
     cmdMode->setEnabled(r.modeButtonEnabled);
     if (r.modeServer) {
         m_session.values.tcpMode = TcpServer;
@@ -238,50 +276,68 @@ void ConfigSetup::onProtocolChanged(int position)
         txtMode->setText("Server");
     }
     txtPort->setText(r.port);
-    cbPara->clear();
-    cbPara->addItems(r.params);
-    cbPara->setCurrentIndex(r.paramPosition);
+    QString kept;
+    for (int i = 0; i < cbPara->count(); ++i)
+        if (cbPara->itemData(i).toBool())
+            kept = cbPara->itemText(i);
+    showParams(r.params, r.paramPosition, kept);
     cbPara->setEnabled(r.paramsEnabled);
 }
 
 void ConfigSetup::onModeAccepted()
 {
     const quint8 mode = m_session.values.tcpMode;
+    const int before = cbProtocol->currentData().toInt();
     m_showing = true;
-    if (mode == TcpServer && cbProtocol->count() == 2) {
-        cbProtocol->addItem("Modbus TCP");
-        if (offersModbusUdp(m_session.record()))
-            cbProtocol->addItem("Modbus UDP");
-    } else if (mode == TcpServerMyLink) {
-        while (cbProtocol->count() > 2)
-            cbProtocol->removeItem(cbProtocol->count() - 1);
-    }
+    // Server mode brings the Modbus entries back, MyLink keeps only the Oltan protocols.
+    if (mode == TcpServer && cbProtocol->findData(2) < 0)
+        fillProtocols(false);
+    else if (mode == TcpServerMyLink)
+        fillProtocols(true);
     m_showing = false;
     if (mode == TcpClient)
         cbProtocol->setCurrentIndex(0);
+    if (cbProtocol->currentData().toInt() != before)
+        onProtocolChanged(cbProtocol->currentIndex());
     cbProtocol->setEnabled(mode != TcpClient);
     showModeText();
     markChanged(false);
 }
 
-void ConfigSetup::gatherValues()
+QString ConfigSetup::gatherValues()
 {
     EditorValues &v = m_session.values;
     v.host = txtHost->text();
-    v.protocolPosition = std::max(0, cbProtocol->currentIndex());
-    v.port = txtPort->text().toInt();
+    v.protocolPosition = cbProtocol->currentIndex() >= 0 ? cbProtocol->currentData().toInt() : 0;
+    // The port as read goes back as it was; a typed one must be a port.
+    QString refusal;
+    if (txtPort->text() != m_shownPort) {
+        if (const auto port = wholeNumber(txtPort->text(), 1, 65535))
+            v.port = *port;
+        else
+            refusal = numberRefusal(ui("Port"), 1, 65535);
+    } else {
+        v.port = quint16(m_session.record().port);
+    }
     v.baudRate = cbBaudRate->currentText().toInt();
-    v.paramListHas7E1 = cbPara->count() == 4;
+    v.paramListHas7E1 = cbPara->itemText(0) == "7,E,1";
     v.paramPosition = std::max(0, cbPara->currentIndex());
+    v.keepSerialFormat = cbPara->currentData().toBool() ||
+                         cbProtocol->currentData(kOwnRole).toBool();
     v.remark = txtRemark->text();
     v.internetCfg = chkInternetCfg->isChecked();
+    return refusal;
 }
 
 void ConfigSetup::runOk()
 {
-    if (m_session.busy())
+    if (m_session.busy() || m_refresher.isBusy())
         return;
-    gatherValues();
+    if (const QString refusal = gatherValues(); !refusal.isEmpty()) {
+        platform::showMessage(refusal, kCaption, platform::MessageIcon::Exclamation);
+        txtPort->setFocus();
+        return;
+    }
     switch (m_session.ok()) {
     case OkResult::Written:
         m_written = true;
@@ -336,7 +392,10 @@ bool ConfigSetup::openFile(const QString &path)
 
 bool ConfigSetup::saveFile(const QString &path)
 {
-    gatherValues();
+    if (const QString refusal = gatherValues(); !refusal.isEmpty()) {
+        platform::showMessage(refusal, kCaption, platform::MessageIcon::Exclamation);
+        return false;
+    }
     return m_session.saveFile(path);
 }
 
@@ -344,11 +403,17 @@ void ConfigSetup::runTest()
 {
     if (m_session.values.tcpMode == TcpClient)
         return;
-    gatherValues();
+    if (const QString refusal = gatherValues(); !refusal.isEmpty()) {
+        platform::showMessage(refusal, kCaption, platform::MessageIcon::Exclamation);
+        return;
+    }
+    const int position = m_session.values.protocolPosition;
     QString detail;
-    const bool passed = testThroughModule(m_session.record().ip,
-                                          protocolCodeOfPosition(m_session.values.protocolPosition),
-                                          m_session.values.port, &detail);
+    const bool passed = testThroughModule(
+        m_session.record().ip,
+        isListedProtocolPosition(position) ? protocolCodeOfPosition(position)
+                                           : m_session.record().protocol,
+        m_session.values.port, &detail);
     if (!passed && !detail.isEmpty())
         platform::showMessage(detail, kCaption, platform::MessageIcon::Exclamation);
     platform::showMessage(passed ? ui("Test OK!") : ui("Test Fail!"), kCaption,

@@ -52,7 +52,10 @@ private:
     void showModeText();
     void onProtocolChanged(int position);
     void onModeAccepted();
-    void gatherValues();
+    // Takes the boxes into the session's values; the refusal of a typed number, else empty.
+    QString gatherValues();
+    void fillProtocols(bool oltanOnly);
+    void showParams(const QStringList &entries, int position, const QString &kept);
     void markChanged(bool disablesTest);
     void askPassword();
 
@@ -62,6 +65,7 @@ private:
     bool m_showing = false;
     bool m_changed = false;
     bool m_written = false;
+    QString m_shownPort; // the port as the record gave it
     PasswordInput *m_passwordDialog = nullptr;
 };
 

@@ -1,12 +1,16 @@
 // The modcfg command line against the simulated module on a pseudo-terminal: options, JSON
 // and exit statuses are a contract with users' scripts.
 
+#include "modcfg/cfgfile.h"
 #include "modcfg/message.h"
 
 #include "platform/portmap.h"
+#include "platform/waits.h"
 #include "ptymodule.h"
 #include "support/testenv.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +18,12 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace modcfg;
 
@@ -176,4 +186,162 @@ TEST_F(CommandLine, NoModuleOnThePortIsNoResponse)
     EXPECT_EQ(r.code, 4);
     EXPECT_TRUE(r.err.contains("No Response! (COM 6)")) << qPrintable(r.err);
     EXPECT_TRUE(r.err.contains("If the network connection"));
+}
+
+TEST_F(CommandLine, ApplyRefusesFilesTheEditorWouldNotWriteBeforeSendingAnything)
+{
+    ConfigFile good;
+    good.record = module([](enetsim::ModuleModel &m) { return m.state().record; });
+    const QByteArray base = encodeConfigFile(good, TextCodec("CP1252"));
+    auto put = [](QByteArray &b, int at, const QByteArray &bytes) { b.replace(at, bytes.size(), bytes); };
+    struct Row { const char *name; std::function<void(QByteArray &)> spoil; const char *field; };
+    const Row rows[] = {
+        {"illegal host", [&](QByteArray &b) { put(b, 46, "BAD/NAME"); }, "host name"},
+        {"host without terminator", [&](QByteArray &b) { put(b, 46, "ABCDEFGHIJKLMNOP"); }, "host name"},
+        {"remark over its width", [&](QByteArray &b) { put(b, 78, QByteArray(32, 'r')); }, "remark"},
+        {"mode 2 with MyLink 0", [&](QByteArray &b) { b[26] = 2; b[27] = 0; }, "MyLink"},
+        {"mode 3", [&](QByteArray &b) { b[26] = 3; }, "mode"},
+        {"protocol 7", [&](QByteArray &b) { b[28] = 7; b[29] = 0; }, "protocol"},
+        {"protocol -1", [&](QByteArray &b) { b[28] = char(0xFF); b[29] = char(0xFF); }, "protocol"},
+        {"data bits 6", [&](QByteArray &b) { b[37] = 6; }, "data bits"},
+        {"parity 3", [&](QByteArray &b) { b[36] = 3; }, "parity"},
+        {"port 0", [&](QByteArray &b) { b[30] = 0; b[31] = 0; }, "port"},
+        {"client without servers", [&](QByteArray &b) { b[26] = 1; }, "Null Server IP!"},
+    };
+    const QString path = m_config.path() + "/BAD.CFG";
+    for (const Row &row : rows) {
+        QByteArray bytes = base;
+        row.spoil(bytes);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        const int before = m_module->requestCount();
+        const Result r = modcfg({"--apply", path, "com:4", "--password", "pw"});
+        EXPECT_EQ(r.code, 1) << row.name;
+        EXPECT_TRUE(r.err.contains(row.field)) << row.name << ": " << qPrintable(r.err);
+        EXPECT_EQ(m_module->requestCount(), before) << row.name << ": something was sent";
+    }
+    module([](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().writes, 0); });
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(base);
+    file.close();
+    const Result r = modcfg({"--apply", path, "com:4", "--password", "pw"});
+    EXPECT_EQ(r.code, 0) << qPrintable(r.err);
+    module([](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().writes, 1); });
+}
+
+TEST_F(CommandLine, PasswordFromAFileOrTheTerminalNeverOnlyFromTheCommandLine)
+{
+    const QString file = m_config.path() + "/pw.txt";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("pw\n");
+    f.close();
+    Result r = modcfg({"--set", "com:4", "--password-file", file, "remark=from file"});
+    ASSERT_EQ(r.code, 0) << qPrintable(r.err);
+    module([](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().record.remark, "from file"); });
+    EXPECT_EQ(modcfg({"--set", "com:4", "--password-file", file + ".none", "remark=x"}).code, 1);
+    EXPECT_EQ(modcfg({"--set", "com:4", "--password-file", file, "--password", "pw", "remark=x"}).code, 2);
+    // Without a terminal a password option without value cannot be asked for.
+    r = modcfg({"--set", "com:4", "remark=x", "--password"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains("--password-file")) << qPrintable(r.err);
+
+    // On a terminal it is asked for, without echo.
+    int master = -1;
+    const QByteArray program = (testenv::binaryDir() + "/modcfg").toLocal8Bit();
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.constData(), program.constData(), "--set", "com:4", "remark=typed",
+                "--password", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    QByteArray seen;
+    auto readFor = [&](int ms, const QByteArray &until) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms && (until.isEmpty() || !seen.contains(until))) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buffer[256];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                seen.append(buffer, int(n));
+            }
+        }
+    };
+    readFor(10000, "Password: ");
+    ASSERT_TRUE(seen.contains("Password: ")) << seen.constData();
+    ASSERT_EQ(::write(master, "pw\n", 3), 3);
+    readFor(10000, "Setting success!");
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen.constData();
+    EXPECT_FALSE(seen.mid(seen.indexOf("Password: ")).contains("pw")) << "the password was echoed";
+    module([](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().record.remark, "typed"); });
+}
+
+TEST_F(CommandLine, TargetsThatAreNoModuleAndNumbersThatAreNoNumbers)
+{
+    for (const char *target : {"0.0.0.0", "255.255.255.255", "224.0.0.1", "239.1.2.3",
+                               "127.255.255.255"}) {
+        for (const QStringList &args :
+             {QStringList{"--set", target, "remark=x"}, QStringList{"--test", target},
+              QStringList{"--passwd", target, "--old", "a", "--new", "b"},
+              QStringList{"--save", target, m_config.path() + "/x.CFG"}}) {
+            const Result r = modcfg(args);
+            EXPECT_EQ(r.code, 2) << qPrintable(args.join(' ') + ": " + r.err);
+        }
+    }
+    for (const char *port : {"port=1000x", "port=", "port=0", "port=+80", "port=70000"}) {
+        const Result r = modcfg({"--set", "com:4", "--password", "pw", port});
+        EXPECT_EQ(r.code, 1) << port;
+        EXPECT_TRUE(r.err.contains("whole number from 1 to 65535")) << qPrintable(r.err);
+    }
+    module([](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().writes, 0); });
+}
+
+TEST(EnetsimProgram, PutsBackThePortMapEntryItReplaced)
+{
+    testenv::TempConfig config;
+    platform::setSerialDevice(9, "/dev/ttyUSB7");
+    QProcess sim;
+    sim.start(testenv::binaryDir() + "/enetsim", {"--com", "9"});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(platform::waitUntil([&] {
+        out += sim.readAllStandardOutput();
+        return out.contains("ready");
+    }, 10000, true)) << out.constData();
+    EXPECT_TRUE(platform::mappedSerialDevice(9).startsWith("/dev/pts/"));
+    sim.terminate();
+    ASSERT_TRUE(sim.waitForFinished(5000));
+    EXPECT_EQ(sim.exitCode(), 0);
+    EXPECT_EQ(platform::mappedSerialDevice(9), "/dev/ttyUSB7");
+}
+
+TEST_F(CommandLine, SetWritesBackWhatTheListsDoNotHold)
+{
+    struct Row { qint16 protocol; qint32 baud; quint8 dataBits, parity; };
+    for (const Row &row : {Row{7, 57600, 8, 5}, Row{4, 0, 7, 2}, Row{-1, 19200, 7, 2}}) {
+        module([&](enetsim::ModuleModel &m) {
+            ModuleRecord &r = m.state().record;
+            r.protocol = row.protocol;
+            r.baudRate = row.baud;
+            r.dataBits = row.dataBits;
+            r.parity = row.parity;
+            r.port = qint16(quint16(40000));
+        });
+        const ModuleRecord before = module([](enetsim::ModuleModel &m) { return m.state().record; });
+        const Result r = modcfg({"--set", "com:4", "--password", "pw", "remark=kept"});
+        ASSERT_EQ(r.code, 0) << qPrintable(r.err);
+        ModuleRecord expected = before;
+        expected.remark = "kept";
+        module([&](enetsim::ModuleModel &m) { EXPECT_EQ(m.state().record, expected) << row.protocol; });
+    }
 }

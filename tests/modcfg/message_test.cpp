@@ -6,6 +6,7 @@
 #include "modcfg/textcodec.h"
 #include "modcfg/discovery.h"
 #include "modcfg/settings.h"
+#include "modcfg/transport.h"
 
 #include "support/testenv.h"
 
@@ -227,4 +228,20 @@ TEST(Discovery, NoInterfaceHoldingTheLocalAddressGivesZero)
     EXPECT_EQ(LongToIp(intranetTarget()), "198.51.100.255");
     // Loopback's own address table works as any interface's.
     EXPECT_EQ(LongToIp(broadcastAddressOf(IpToLong("127.0.0.1"))), "127.255.255.255");
+}
+
+TEST(Discovery, AddressesThatAreNoModuleAreTold)
+{
+    testenv::TempConfig config;
+    saveSetting(kKeyBroadcast, "198.51.100.255");
+    struct Row { const char *address; bool module; };
+    const Row rows[] = {
+        {"0.0.0.0", false},        {"255.255.255.255", false}, {"224.0.0.1", false},
+        {"239.255.255.250", false}, {"198.51.100.255", false}, // the configured broadcast
+        {"198.51.100.20", true},   {"127.0.0.1", true},        {"223.255.255.254", true},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(notModuleAddress(IpToLong(row.address)).isEmpty(), row.module) << row.address;
+    // The broadcast address of an interface's network (loopback's, where nothing else is up).
+    EXPECT_FALSE(notModuleAddress(IpToLong("127.255.255.255")).isEmpty());
 }

@@ -10,6 +10,7 @@
 #include "modcfg/refresher.h"
 #include "modcfg/settings.h"
 
+#include "platform/messages.h"
 #include "platform/portmap.h"
 #include "platform/waits.h"
 #include "support/testenv.h"
@@ -58,7 +59,7 @@ protected:
                   !s_kernel.isEmpty() &&
                   s_net->start(m1, bin("plcsim"), {"--com", "3", "--station", "0"}, env, "") &&
                   platform::waitUntil([] { return platform::serialDevice(3).startsWith("/dev/pts"); },
-                                      5000, true) &&
+                                      15000, true) &&
                   s_net->start(m1, bin("enetsim"),
                                {"--icmp", "--modules", "2", "--ip", "198.51.100.20",
                                 "--netbios", "137", "--restart-ms", "200", "--plc-com", "3"},
@@ -127,6 +128,10 @@ TEST_F(ModulesOnTheWire, BroadcastFindsEveryModuleOnce)
     // The short-replying module is not listed; each other module once although it answered
     // both passes.
     EXPECT_EQ(names(modules), (QStringList{"ENET", "ENET2", "OTHER"}));
+    // The short answer is named, once although it came in both passes.
+    const RunResult text = modcfg({"--discover"});
+    EXPECT_EQ(text.err.count("Receive data is wrong!"), 1) << qPrintable(text.err);
+    EXPECT_TRUE(text.err.contains("Receive data is wrong! (198.51.100.50)")) << qPrintable(text.err);
     const QJsonObject other = modules[2].toObject();
     EXPECT_EQ(other.keys(), (QStringList{"baud", "dataBits", "dhcp", "gateway", "internetConfig",
                                          "ip", "mac", "mask", "myLinkIp", "name", "parity",
@@ -271,7 +276,11 @@ TEST(InsideTestNetwork, WriteThenAutoRefresh)
     ModuleRefresher refresher(TextCodec("CP1252"));
     refresher.client().setShowMessages(false);
     refresher.setConnectType(ConnectType::Intranet);
+    platform::CapturedMessages messages;
     ASSERT_TRUE(refresher.refresh(true));
+    // The short answer of 198.51.100.50 is told once, not stored.
+    EXPECT_EQ(messages.texts(), QStringList{"Receive data is wrong!"});
+    EXPECT_EQ(refresher.list().FindSlot(IpToLong("198.51.100.50")), 0);
     const int slot = refresher.list().FindSlot(IpToLong("198.51.100.30"));
     ASSERT_NE(slot, 0);
     ModuleRecord record = refresher.list().record(slot);
@@ -290,4 +299,76 @@ TEST(InsideTestNetwork, WriteThenAutoRefresh)
     EXPECT_EQ(refresher.list().record(slot).remark, "after restart");
     // The user's refresh and at least one automatic one; how many depends on the load.
     EXPECT_GE(refresher.refreshCount(), 2);
+}
+
+namespace {
+
+// Reads what a simulator printed so far.
+QString drained(QProcess *p)
+{
+    p->waitForReadyRead(200);
+    return QString::fromLocal8Bit(p->readAllStandardOutput());
+}
+
+} // namespace
+
+TEST(WritesOnTheWire, OnlyTheTargetsAnswerCountsAndBroadcastTargetsAreRefused)
+{
+    testenv::TempConfig config;
+    TestNetwork net;
+    if (!net.skipReason().isEmpty())
+        GTEST_SKIP() << qPrintable(net.skipReason());
+    saveSetting(kKeyLocalAddress, "198.51.100.1");
+    saveSetting(kKeyBroadcast, "198.51.100.255");
+    saveSetting(kKeyNameQueryAddress, "198.51.100.255");
+    saveSetting(kKeyNameQueryPort, "137");
+    const QString host = net.addHost("h", {"198.51.100.1"}, false);
+    const QString busy = net.addHost("m1", {"198.51.100.20", "198.51.100.21"}, true);
+    const QString silent = net.addHost("m2", {"198.51.100.60"}, true);
+    ASSERT_FALSE(host.isEmpty() || busy.isEmpty() || silent.isEmpty());
+    const auto env = QProcessEnvironment::systemEnvironment();
+    ASSERT_TRUE(net.start(busy, bin("enetsim"), {"--icmp", "--modules", "2", "--ip", "198.51.100.20"},
+                          env, "ready"));
+    // Answers reads, never a write; prints every request it sees.
+    QProcess *log = net.start(silent, bin("enetsim"),
+                              {"--icmp", "--ip", "198.51.100.60", "--name", "SILENT", "--fault",
+                               "silent-writes", "--log-requests"},
+                              env, "ready");
+    ASSERT_NE(log, nullptr);
+    auto modcfg = [&](const QStringList &args) { return net.run(host, bin("modcfg"), args, env); };
+
+    // Addresses that are no module: refused with usage status before anything is sent.
+    const QList<QStringList> refused = {
+        {"--set", "198.51.100.255", "remark=everyone"},
+        {"--set", "255.255.255.255", "remark=everyone"},
+        {"--set", "0.0.0.0", "remark=nobody"},
+        {"--set", "224.0.0.1", "remark=group"},
+        {"--passwd", "198.51.100.255", "--old", "a", "--new", "b"},
+        {"--test", "198.51.100.255"},
+        {"--apply", config.path() + "/none.CFG", "198.51.100.255"},
+    };
+    for (const QStringList &args : refused) {
+        const RunResult r = modcfg(args);
+        EXPECT_EQ(r.exitCode, 2) << qPrintable(args.join(' ') + ": " + r.err);
+        EXPECT_TRUE(r.err.contains("no module address")) << qPrintable(r.err);
+    }
+    EXPECT_FALSE(drained(log).contains("request")) << "a refused target reached a module";
+
+    // Two modules answer a discovery that runs all the time; the silent module's write must
+    // still end without its answer.
+    ASSERT_TRUE(net.start(host, "sh",
+                          {"-c", "while :; do '" + bin("modcfg") + "' --discover >/dev/null 2>&1; done"},
+                          env, ""));
+    ASSERT_TRUE(platform::waitUntil([&] { return drained(log).contains("to 198.51.100.255"); },
+                                    5000, true));
+    for (int run = 0; run < 3; ++run) {
+        const RunResult r = modcfg({"--set", "198.51.100.60", "remark=never"});
+        EXPECT_EQ(r.exitCode, 4) << run << ": " << qPrintable(r.out + r.err);
+        EXPECT_TRUE(r.err.contains("198.51.100.60No Response!")) << qPrintable(r.err);
+        EXPECT_FALSE(r.out.contains("Setting success!"));
+    }
+    // The discovery went on meanwhile, and the silent module saw the writes.
+    const QString seen = drained(log);
+    EXPECT_TRUE(seen.contains("request 1 from 198.51.100.1 to 198.51.100.255")) << qPrintable(seen);
+    EXPECT_TRUE(seen.contains("request 2 from 198.51.100.1 to 198.51.100.60")) << qPrintable(seen);
 }

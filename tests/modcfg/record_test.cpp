@@ -1,6 +1,7 @@
 // The configuration record, its lists, the editor's rules and the .CFG file.
 
 #include "modcfg/cfgfile.h"
+#include "modcfg/editorsession.h"
 #include "modcfg/message.h"
 #include "modcfg/record.h"
 
@@ -212,16 +213,16 @@ TEST(Editor, ShowRecordAndDefaults)
 
     r.tcpMode = TcpServer;
     r.dataBits = 8;
-    r.parity = 9; // a parity the list does not hold shows the first entry
+    r.parity = 9; // a parity the list does not hold is shown as itself, chosen
     r.baudRate = 0;
     r.dhcp = 1;
     grants.on = 1;
     view = showRecord(r, grants);
     EXPECT_EQ(view.modeText, "Server (Grant)");
     EXPECT_EQ(view.ipText, "198.51.100.20");
-    EXPECT_EQ(view.paramEntries.size(), 3);
-    EXPECT_EQ(view.paramPosition, 0);
-    EXPECT_TRUE(view.baudText.isEmpty());
+    EXPECT_EQ(view.paramEntries, (QStringList{"8,N,1", "8,O,1", "8,E,1", "8,9,1"}));
+    EXPECT_EQ(view.paramPosition, 3);
+    EXPECT_EQ(view.baudText, "0"); // shown as itself, so written back as it was
 
     EditorValues v = editorValuesOf(sampleRecord(), grants);
     v.baudRate = 9600;
@@ -367,4 +368,80 @@ TEST(ConfigFile, SaveReplacesAtomicallyAndReadReportsMissingFiles)
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(ReadConfigFile(temp.path() + "/missing.CFG", kCodec, back, &error));
     EXPECT_EQ(back.record.host.trimmed(), "SECOND");
+}
+
+TEST(Editor, ValuesTheListsDoNotHoldAreWrittenBackAsRead)
+{
+    struct Row { qint16 protocol; qint32 baud; quint8 dataBits, parity; const char *entry; };
+    const Row rows[] = {
+        {4, 57600, 7, 2, "PW UDP"}, {7, 0, 7, 2, "code 7"}, {-1, 19200, 8, 0, "code -1"},
+        {7, 9600, 8, 5, "code 7"},  {1, 57600, 8, 7, nullptr}, {2, -5, 5, 1, nullptr},
+    };
+    for (const Row &row : rows) {
+        ModuleRecord r = sampleRecord();
+        r.tcpMode = TcpServer;
+        r.protocol = row.protocol;
+        r.baudRate = row.baud;
+        r.dataBits = row.dataBits;
+        r.parity = row.parity;
+        r.port = qint16(quint16(40000)); // above 32767: still no negative port
+        const ModuleRecord before = r;
+        EditorValues v = editorValuesOf(r, GrantIpList{});
+        EXPECT_EQ(v.port, 40000);
+        const auto list = protocolList(r, false);
+        if (row.entry) {
+            EXPECT_EQ(list.back().text, row.entry);
+            EXPECT_EQ(list.back().position, protocolPositionOfCode(row.protocol));
+        }
+        v.remark = "only this";
+        applyEditor(r, v);
+        ModuleRecord expected = before;
+        expected.remark = "only this";
+        expected.reserved1 = 0;
+        expected.reserved2 = 1;
+        expected.reserved3 = 0;
+        expected.marker = kRecordMarker;
+        expected.myLink = 0;
+        expected.client = 0;
+        EXPECT_EQ(r, expected) << row.protocol << " " << row.baud;
+    }
+    // MyLink keeps only the Oltan protocols; firmware 1.4.8 has no Modbus UDP, so a module on
+    // it keeps its own entry.
+    ModuleRecord old = sampleRecord();
+    old.ver2 = 4;
+    old.ver3 = 8;
+    old.protocol = ProtoModbusUdp;
+    EXPECT_EQ(protocolList(old, true).size(), 2u);
+    const auto list = protocolList(old, false);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[3].text, "Modbus UDP");
+}
+
+TEST(Editor, TypedNumbersAreWholeNumbersInTheirRange)
+{
+    struct Row { const char *text; int min, max; std::optional<int> value; };
+    const Row rows[] = {
+        {"1000", 1, 65535, 1000}, {" 502 ", 1, 65535, 502}, {"65535", 1, 65535, 65535},
+        {"1000x", 1, 65535, {}},  {"70000", 1, 65535, {}},  {"", 1, 65535, {}},
+        {"0", 1, 65535, {}},      {"-1", 1, 65535, {}},     {"+5", 1, 65535, {}},
+        {"1e3", 1, 65535, {}},    {"99999999999", 1, 65535, {}}, {"0", 0, 255, 0},
+        {"256", 0, 255, {}},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(wholeNumber(row.text, row.min, row.max), row.value) << row.text;
+
+    GrantIpList grants;
+    EXPECT_EQ(editGrantRow(grants, 0, "198.51.100.9", "4x"), "Size must be a whole number from 1 to 255!");
+    EXPECT_EQ(editGrantRow(grants, 0, "198.51.100.9", "300"), "Size must be a whole number from 1 to 255!");
+    EXPECT_EQ(grants.entries[0].size, 0);
+    ServerList servers;
+    EXPECT_EQ(editServerRow(servers, 0, "198.51.100.9", "1000x", "1", "2"),
+              "Port must be a whole number from 1 to 65535!");
+    EXPECT_EQ(editServerRow(servers, 0, "198.51.100.9", "70000", "1", "2"),
+              "Port must be a whole number from 1 to 65535!");
+    EXPECT_EQ(editServerRow(servers, 0, "198.51.100.9", "1000", "1", "300"),
+              "End must be a whole number from 0 to 255!");
+    EXPECT_EQ(servers.entries[0].ip, 0u);
+    EXPECT_EQ(editServerRow(servers, 0, "198.51.100.9", "1000", "1", "2"), "");
+    EXPECT_EQ(servers.entries[0].port, 1000);
 }

@@ -2,12 +2,15 @@
 
 #include "modcfg/client.h"
 #include "modcfg/discovery.h"
+#include "modcfg/refresher.h"
 
 #include "platform/messages.h"
 #include "platform/portmap.h"
 #include "platform/waits.h"
 #include "ptymodule.h"
 #include "support/testenv.h"
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -164,4 +167,33 @@ TEST_F(SerialModule, APortThatDoesNotOpenIsNamed)
     EXPECT_EQ(m_client.readConfig(m_target, record), Outcome::Refused);
     EXPECT_TRUE(messages.texts().value(0).startsWith("ERROR: ")) << messages.texts().join('|').toStdString();
     EXPECT_TRUE(messages.texts().value(0).endsWith("(COM 5)"));
+}
+
+TEST_F(SerialModule, AutoRefreshWaitsUntilARunningTransactionIsOver)
+{
+    start({}, Fault::SilentWrites);
+    ModuleRefresher refresher(kCodec);
+    refresher.client().setShowMessages(false);
+    refresher.setConnectType(ConnectType::Serial);
+    refresher.setComPort(kCom);
+    ASSERT_TRUE(refresher.refresh(true));
+    ASSERT_EQ(refresher.list().foundCount(), 1);
+    int inside = 0;
+    QObject::connect(&refresher, &ModuleRefresher::listChanged, [&] {
+        inside += refresher.client().inTransaction();
+    });
+    refresher.startAutoRefresh(1);
+    // Writes the module never answers, each about 2.5 s, while the first refresh falls due
+    // after 3 s: it must wait for the write in progress.
+    const ModuleRecord record = refresher.list().record(1);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 4000)
+        EXPECT_EQ(refresher.client().writeConfig(refresher.targetOf(1), record, {}),
+                  Outcome::NoResponse);
+    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(refresher.refreshCount(), 1);
+    ASSERT_TRUE(platform::waitUntil([&] { return !refresher.autoRefreshActive(); }, 10000, true));
+    EXPECT_EQ(refresher.refreshCount(), 2);
+    EXPECT_TRUE(refresher.list().entry(1).found);
 }

@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace modcfg;
 
 namespace {
@@ -57,10 +59,13 @@ protected:
     }
     void TearDown() override { platform::setLanguageOverride(std::nullopt); }
 
-    void startModule(quint32 ip, const QString &password = {})
+    void startModule(quint32 ip, const QString &password = {},
+                     const std::function<void(enetsim::ModuleState &)> &tweak = {})
     {
         enetsim::ModuleState state = enetsim::defaultModule(ip, "PLANT7", "1.4.9");
         state.password = password;
+        if (tweak)
+            tweak(state);
         enetsim::ModuleModel model(state, kCodec);
         model.setRestartMs(0);
         m_module = std::make_unique<enetsim::PtyModule>(model);
@@ -96,12 +101,134 @@ protected:
         return d;
     }
 
+    // The editor of the module read over RS-232.
+    ConfigSetup *openEditor(EtherConfig &w)
+    {
+        w.chooseRow(0);
+        w.openEditor();
+        return w.editor();
+    }
+    ModuleRecord moduleRecord()
+    {
+        return m_module->withModel([](enetsim::ModuleModel &m) { return m.state().record; });
+    }
+    int moduleWrites()
+    {
+        return m_module->withModel([](enetsim::ModuleModel &m) { return m.state().writes; });
+    }
+
     testenv::TempConfig m_config;
     platform::CapturedMessages m_messages;
     std::unique_ptr<enetsim::PtyModule> m_module;
 };
 
 } // namespace
+
+TEST_F(Windows, ValuesTheListsDoNotHoldAreShownAndWrittenBackUnchanged)
+{
+    struct Row { qint16 protocol; qint32 baud; const char *protocolText, *baudText; };
+    const Row rows[] = {
+        {4, 19200, "PW UDP", "19200"}, {7, 19200, "code 7", "19200"},
+        {-1, 19200, "code -1", "19200"}, {1, 57600, "Oltan UDP", "57600"},
+        {0, 0, "Oltan TCP", "0"},
+    };
+    for (const Row &row : rows) {
+        startModule(IpToLong("198.51.100.20"), {}, [&](enetsim::ModuleState &s) {
+            s.record.protocol = row.protocol;
+            s.record.baudRate = row.baud;
+        });
+        const ModuleRecord before = moduleRecord();
+        auto w = serialWindow();
+        ConfigSetup *e = openEditor(*w);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->cbProtocol->currentText(), row.protocolText);
+        EXPECT_EQ(e->cbBaudRate->currentText(), row.baudText);
+        guitest::typeText(e->txtRemark, "remark only");
+        QTest::mouseClick(e->cmdOK, Qt::LeftButton);
+        ASSERT_TRUE(platform::waitUntil([&] { return w->editor() == nullptr; }, 5000, true))
+            << row.protocolText << ": " << qPrintable(m_messages.texts().join('|'));
+        ModuleRecord expected = before;
+        expected.remark = "remark only";
+        EXPECT_EQ(moduleRecord(), expected) << row.protocolText << " " << row.baudText;
+        EXPECT_EQ(moduleWrites(), 1);
+    }
+}
+
+TEST_F(Windows, TypedPortsThatAreNoPortAreRefusedAndTheEditorStays)
+{
+    startModule(IpToLong("198.51.100.20"));
+    auto w = serialWindow();
+    ConfigSetup *e = openEditor(*w);
+    ASSERT_NE(e, nullptr);
+    for (const char *typed : {"1000x", "70000", "", "0", "-1"}) {
+        guitest::typeText(e->txtPort, typed);
+        QTest::mouseClick(e->cmdOK, Qt::LeftButton);
+        EXPECT_EQ(m_messages.texts().value(m_messages.texts().size() - 1),
+                  "Port must be a whole number from 1 to 65535!") << typed;
+        EXPECT_TRUE(e->isVisible()) << typed;
+        EXPECT_EQ(w->editor(), e) << typed;
+    }
+    EXPECT_EQ(moduleWrites(), 0);
+    guitest::typeText(e->txtPort, "65535");
+    QTest::mouseClick(e->cmdOK, Qt::LeftButton);
+    ASSERT_TRUE(platform::waitUntil([&] { return w->editor() == nullptr; }, 5000, true));
+    EXPECT_EQ(quint16(moduleRecord().port), 65535);
+}
+
+TEST_F(Windows, ALoadedFileOnAProtectedModuleAsksForThePasswordAndWritesOnce)
+{
+    startModule(IpToLong("198.51.100.20"), "pw");
+    ConfigFile file;
+    file.record = enetsim::defaultModule(IpToLong("198.51.100.20"), "FROMFILE").record;
+    file.record.remark = "from the file";
+    file.grants.on = 1;
+    file.grants.entries[0] = {2, IpToLong("198.51.100.64")};
+    const QString path = m_config.path() + "/PLANT.CFG";
+    ASSERT_TRUE(WriteConfigFile(path, file, kCodec, nullptr));
+
+    auto w = serialWindow();
+    ConfigSetup *e = openEditor(*w);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->openFile(path));
+    QTest::mouseClick(e->cmdOK, Qt::LeftButton);
+    auto *password = dialog<PasswordInput>(w.get(), "Password");
+    ASSERT_NE(password, nullptr) << qPrintable(m_messages.texts().join('|'));
+    EXPECT_FALSE(e->isVisible());
+    EXPECT_EQ(m_messages.texts().value(0), "Wrong Password! Please setup password then retry.");
+    EXPECT_EQ(moduleWrites(), 0);
+    guitest::typeText(password->txtPassword, "pw");
+    QTest::mouseClick(password->cmdOK, Qt::LeftButton);
+    ASSERT_TRUE(platform::waitUntil([&] { return w->editor() == nullptr; }, 5000, true));
+    EXPECT_EQ(moduleWrites(), 1);
+    m_module->withModel([](enetsim::ModuleModel &m) {
+        EXPECT_EQ(m.state().record.host, "FROMFILE");
+        EXPECT_EQ(m.state().record.remark, "from the file");
+        EXPECT_EQ(m.state().grants.entries[0].size, 2);
+        EXPECT_EQ(m.state().grants.on, 1);
+    });
+    EXPECT_TRUE(m_messages.texts().last().startsWith("Setting success!"));
+}
+
+TEST_F(Windows, AnEditorOpenedInMyLinkModeOffersTheModbusProtocols)
+{
+    startModule(IpToLong("198.51.100.20"), {}, [](enetsim::ModuleState &s) {
+        s.record.tcpMode = TcpServerMyLink;
+        s.record.myLink = 1;
+        s.record.myLinkIp = IpToLong("198.51.100.5");
+    });
+    auto w = serialWindow();
+    ConfigSetup *e = openEditor(*w);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->txtMode->text(), "Server + MyLink");
+    ASSERT_EQ(e->cbProtocol->count(), 4);
+    EXPECT_EQ(e->cbProtocol->itemText(2), "Modbus TCP");
+    EXPECT_EQ(e->cbProtocol->itemText(3), "Modbus UDP");
+    // Choosing Modbus puts the module in server mode, as in any other mode.
+    e->cbProtocol->setCurrentIndex(2);
+    EXPECT_EQ(e->txtMode->text(), "Server");
+    EXPECT_EQ(e->txtPort->text(), "502");
+    e->reject();
+}
 
 TEST_F(Windows, ConnectTypeThreeAtStartSelectsInternet)
 {

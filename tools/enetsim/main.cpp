@@ -48,6 +48,7 @@ constexpr FaultName kFaults[] = {
     {"wrong-password", enetsim::Fault::WrongPassword},
     {"short-reply", enetsim::Fault::ShortReply},
     {"error-flags", enetsim::Fault::ErrorFlags},
+    {"silent-writes", enetsim::Fault::SilentWrites},
 };
 
 } // namespace
@@ -83,12 +84,16 @@ int main(int argc, char **argv)
     const QCommandLineOption restartOpt("restart-ms", "Silence after a configuration write.",
                                         "MS", "3000");
     const QCommandLineOption faultOpt("fault", "no-answer, wrong-password, short-reply, "
-                                      "error-flags[:HEX].", "KIND");
+                                      "error-flags[:HEX], silent-writes (reads are answered, "
+                                      "writes are not).", "KIND");
+    const QCommandLineOption logOpt("log-requests", "Print one line per ICMP echo request "
+                                    "received: \"request CODE from ADDR to ADDR\".");
     const QCommandLineOption plcOpt("plc-com", "Relay PLC link frames (UDP and TCP on the "
                                     "module's port) and Modbus TCP (502) to the PLC on COM N.",
                                     "N");
     parser.addOptions({countOpt, ipOpt, maskOpt, nameOpt, firmwareOpt, passwordOpt, statusOpt,
-                       icmpOpt, netbiosOpt, linkOpt, comOpt, restartOpt, faultOpt, plcOpt});
+                       icmpOpt, netbiosOpt, linkOpt, comOpt, restartOpt, faultOpt, plcOpt,
+                       logOpt});
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
@@ -134,6 +139,7 @@ int main(int argc, char **argv)
     }
 
     enetsim::NetResponder responder(modules);
+    responder.setLogRequests(parser.isSet(logOpt));
     QString error;
     if (parser.isSet(icmpOpt) && !responder.openIcmp(&error))
         return fail(error);
@@ -142,18 +148,21 @@ int main(int argc, char **argv)
         return fail(error);
 
     std::unique_ptr<enetsim::PtyModule> pty;
+    const int comNumber = parser.isSet(comOpt) ? parser.value(comOpt).toInt() : 0;
+    QString device, replaced;
     if (parser.isSet(linkOpt) || parser.isSet(comOpt)) {
         pty = std::make_unique<enetsim::PtyModule>(*modules.front());
         if (!pty->isValid())
             return fail(QString::fromStdString(pty->error()));
-        const QString device = QString::fromStdString(pty->devicePath());
+        device = QString::fromStdString(pty->devicePath());
         if (parser.isSet(linkOpt)) {
             QFile::remove(parser.value(linkOpt));
             if (!QFile::link(device, parser.value(linkOpt)))
                 return fail("cannot create the link " + parser.value(linkOpt));
         }
-        if (parser.isSet(comOpt) &&
-            !platform::setSerialDevice(parser.value(comOpt).toInt(), device))
+        // What the map held before is put back on exit.
+        replaced = platform::mappedSerialDevice(comNumber);
+        if (parser.isSet(comOpt) && !platform::setSerialDevice(comNumber, device))
             return fail("--com takes 1 to 16");
         std::printf("enetsim: module on %s\n", qPrintable(device));
     }
@@ -185,5 +194,8 @@ int main(int argc, char **argv)
     const int code = QCoreApplication::exec();
     if (parser.isSet(linkOpt))
         QFile::remove(parser.value(linkOpt));
+    // Only a mapping that is still ours is undone; one changed since stays.
+    if (comNumber && platform::mappedSerialDevice(comNumber) == device)
+        platform::setSerialDevice(comNumber, replaced);
     return code;
 }

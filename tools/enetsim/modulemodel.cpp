@@ -47,6 +47,10 @@ std::optional<QByteArray> ModuleModel::respond(const QByteArray &request, qint64
     if (m_quietUntil >= 0 && nowMs < m_quietUntil)
         return std::nullopt;
     const int code = readU16(request, 4);
+    if (m_fault == Fault::SilentWrites &&
+        (code == CmdWriteConfig || code == CmdChangePassword || code == CmdWriteGrantList ||
+         code == CmdWriteServerList || code == CmdSetLinkSpeed))
+        return std::nullopt;
     const quint16 flags = m_fault == Fault::ErrorFlags ? m_errorFlags : 0;
     if (flags)
         return header(code, flags);

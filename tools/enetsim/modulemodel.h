@@ -19,6 +19,7 @@ enum class Fault {
     WrongPassword, // refuses every password-checked command with 0x0100
     ShortReply,    // a configuration reply one byte short (124 bytes)
     ErrorFlags,    // every reply carries `errorFlags`
+    SilentWrites,  // answers reads, never a command that writes (2, 6, 8, 12, 14)
 };
 
 struct ModuleState {

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -92,6 +93,11 @@ void NetResponder::onIcmp()
         const quint32 source = readIp(packet, 12);
         const quint32 destination = readIp(packet, 16);
         ++m_requests;
+        if (m_log && hasSignature(echo->payload)) {
+            std::printf("request %d from %s to %s\n", int(readU16(echo->payload, 4)),
+                        qPrintable(LongToIp(source)), qPrintable(LongToIp(destination)));
+            std::fflush(stdout);
+        }
         for (auto &module : m_modules) {
             if (!module->answersTo(destination))
                 continue;

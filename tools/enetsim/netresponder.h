@@ -31,6 +31,8 @@ public:
     bool openNetBios(quint16 port, QString *error);
 
     int requestsSeen() const { return m_requests; }
+    // Prints "request CODE from ADDR to ADDR" for every echo request received.
+    void setLogRequests(bool on) { m_log = on; }
 
 private:
     void onIcmp();
@@ -43,6 +45,7 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QUdpSocket *m_netbios = nullptr;
     int m_requests = 0;
+    bool m_log = false;
 };
 
 } // namespace enetsim
