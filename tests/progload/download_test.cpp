@@ -148,7 +148,8 @@ TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
     s.ioModules = std::vector<std::array<std::int16_t, 3>>{{1, 2, 3}, {0x10, 0x20, 0x30}};
     const ProgramPackage p = packageOf(s);
 
-    EXPECT_EQ(download(p), DownloadOutcome::Completed) << messages.texts().join("|").toStdString();
+    EXPECT_EQ(download(p, heldItems(p)), DownloadOutcome::Completed)
+        << messages.texts().join("|").toStdString();
     EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join("|").toStdString();
     EXPECT_EQ(host.statuses.last(), "Completed!");
 
@@ -372,7 +373,10 @@ TEST_F(DownloadTest, ChecksBeforeAnyWrite)
         host = ScriptedHost();
         host.answers = c.answers;
         messages.clear();
-        EXPECT_EQ(download(packageOf(s)), c.outcome) << c.name;
+        const ProgramPackage p = packageOf(s);
+        DownloadItems items = defaultItems(p);
+        items.noUpload = c.noUpload; // chosen in the content list
+        EXPECT_EQ(download(p, items), c.outcome) << c.name;
         EXPECT_EQ(host.asked, c.asked) << c.name;
         EXPECT_EQ(messages.texts(), c.message.isEmpty() ? QStringList() : QStringList{c.message})
             << c.name;

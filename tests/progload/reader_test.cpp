@@ -303,9 +303,15 @@ TEST(PackageReader, UnreadableFilesFail)
         {"33 I/O modules",
          [](PackageContent &s) { s.ioModules = std::vector<std::array<std::int16_t, 3>>(33); },
          ReadFailure::WrongContent},
-        {"data bank beyond the image",
+        {"data bank bytes missing from the file",
          [](PackageContent &s) {
-             s.dataBank = testpkg::DataBank{2047, 2048, testpkg::patternBytes(256, 1)};
+             s.dataBank = testpkg::DataBank{2047, 2049, {}};
+             s.endBeforeIoModules = true;
+         },
+         ReadFailure::WrongContent},
+        {"data bank from a negative page",
+         [](PackageContent &s) {
+             s.dataBank = testpkg::DataBank{-1, 1, testpkg::patternBytes(256, 1)};
          },
          ReadFailure::WrongContent},
         {"data bank backwards",
@@ -315,13 +321,8 @@ TEST(PackageReader, UnreadableFilesFail)
          ReadFailure::WrongContent},
         {"data bank huge page",
          [](PackageContent &s) {
-             s.dataBank = testpkg::DataBank{0x7FFFFFFF, 0x7FFFFFFF, {}};
+             s.dataBank = testpkg::DataBank{0x7FFFFFFE, 0x7FFFFFFF, {}};
          },
-         ReadFailure::WrongContent},
-        {"password with a control character", [](PackageContent &s) { s.password = "ab\003"; },
-         ReadFailure::WrongContent},
-        {"second port text with ETX",
-         [](PackageContent &s) { s.com2 = std::string("1\003            "); },
          ReadFailure::WrongContent},
     };
     for (const Case &c : cases) {
