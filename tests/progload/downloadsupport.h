@@ -227,12 +227,12 @@ class ScriptedPlc
                                   if (it->second.silent)
                                       return;
                                   const int station = plc::hexNumber(frame.substr(1, 2));
-                                  replies.emplace_back(
-                                      it->second.data
-                                          ? plc::buildResponse(station, command, "00",
-                                                               *it->second.data)
-                                          : *m_model.respond(frame),
-                                      it->second.delayMs);
+                                  std::optional<std::string> reply =
+                                      it->second.data ? plc::buildResponse(station, command, "00",
+                                                                           *it->second.data)
+                                                      : m_model.respond(frame);
+                                  if (reply)
+                                      replies.emplace_back(std::move(*reply), it->second.delayMs);
                               });
             }
             for (const auto &[reply, delayMs] : replies) {
