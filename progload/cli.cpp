@@ -230,9 +230,27 @@ std::optional<DownloadItems> parseItems(const QString &list, QString *error)
     return items;
 }
 
+namespace {
+
+// Reads the package; a file that is not a package at all is said so here, where the window
+// stays silent.
+std::optional<ProgramPackage> loadForCommandLine(const QString &path)
+{
+    ReadFailure failure = ReadFailure::None;
+    std::optional<ProgramPackage> package = loadPackageFile(path, &failure);
+    if (!package && failure == ReadFailure::WrongSignature)
+        printLine("progload: " + path +
+                      ": not a program package (the signature \"OltanPLC\" of its newer layout "
+                      "is missing)",
+                  stderr);
+    return package;
+}
+
+} // namespace
+
 int runInfo(const QString &path, bool json)
 {
-    const std::optional<ProgramPackage> package = loadPackageFile(path);
+    const std::optional<ProgramPackage> package = loadForCommandLine(path);
     if (!package)
         return kExitUsage;
     if (json)
@@ -246,7 +264,7 @@ int runInfo(const QString &path, bool json)
 
 int runDownload(const DownloadRequest &request)
 {
-    const std::optional<ProgramPackage> package = loadPackageFile(request.file);
+    const std::optional<ProgramPackage> package = loadForCommandLine(request.file);
     if (!package)
         return kExitUsage;
     DownloadItems items = defaultItems(*package);
@@ -258,9 +276,11 @@ int runDownload(const DownloadRequest &request)
             return kExitUsage;
         }
         items = *chosen;
+        const DownloadItems held = heldItems(*package);
         for (const ItemName &n : kItemNames)
-            if (items.*n.member && !(defaultItems(*package).*n.member))
-                printLine(QString("progload: the package holds no %1; skipped").arg(n.name),
+            if (items.*n.member && !(held.*n.member))
+                printLine(QString("progload: the package holds no %1 that can be sent; skipped")
+                              .arg(n.name),
                           stderr);
     }
     LinkSettings settings = readStartSettings();

@@ -26,25 +26,35 @@ struct RunGuard {
 
 } // namespace
 
-DownloadItems defaultItems(const ProgramPackage &p)
+DownloadItems heldItems(const ProgramPackage &p)
 {
     DownloadItems items;
     // The program section also announces the file register ("08"), with or without a program.
     items.program = true;
     items.comments = p.hasComments && p.commentBytes > 2;
     items.nicknames = p.hasNicknames && p.nicknameCount > 0;
-    items.password = p.hasPassword;
+    items.password = p.hasPassword && p.passwordBadCharacter == 0;
     items.holdArea = p.hasHoldArea;
-    items.dataBank = p.hasDataBank && p.dataBankEnd > p.dataBankBegin;
+    items.dataBank = p.hasDataBank && p.dataBankEnd > p.dataBankBegin && !p.dataBankPartialPage;
     items.calendar = p.calendar;
-    items.com2 = p.hasCom2;
+    items.com2 = p.hasCom2 && p.com2BadCharacter == 0;
     items.noUpload = p.noUpload;
+    return items;
+}
+
+DownloadItems defaultItems(const ProgramPackage &p)
+{
+    const DownloadItems held = heldItems(p);
+    DownloadItems items;
+    items.program = held.program;
+    items.password = held.password;
+    items.holdArea = held.holdArea;
     return items;
 }
 
 DownloadItems availableOnly(DownloadItems items, const ProgramPackage &p)
 {
-    const DownloadItems held = defaultItems(p);
+    const DownloadItems held = heldItems(p);
     items.comments = items.comments && held.comments;
     items.nicknames = items.nicknames && held.nicknames;
     items.password = items.password && held.password;
@@ -86,7 +96,8 @@ platform::ExchangeResult Downloader::send(std::string_view command, std::string_
                                           int readCount)
 {
     platform::ExchangeTiming timing = kLoaderTiming;
-    timing.timeoutMs = (command == "32" || command == "33") ? kLongCommandTimeoutMs : m_timeoutMs;
+    timing.timeoutMs = (command == "32" || command == "33") ? m_longTimeoutMs : m_timeoutMs;
+    m_badReply = false;
     platform::ExchangeResult r =
         platform::exchange(m_line, m_settings.station, command, data,
                            plc::expectedResponseLength(command, readCount), timing);
@@ -101,15 +112,45 @@ platform::ExchangeResult Downloader::send(std::string_view command, std::string_
     return r;
 }
 
+std::optional<int> Downloader::hexData(const platform::ExchangeResult &r,
+                                       std::string_view command, std::string_view requestData,
+                                       int digits)
+{
+    const std::string_view data = r.data();
+    if (data.size() == static_cast<std::size_t>(digits))
+        if (const int value = plc::hexNumber(data); value >= 0)
+            return value;
+    // A whole good frame (a good 10-character reply to a read among them) that does not hold
+    // what the command answers with: say what came, rather than take it for a value.
+    m_badReply = true;
+    QString shown;
+    for (const char c : data) {
+        const auto u = static_cast<unsigned char>(c);
+        shown += (u >= 0x20 && u < 0x7F) ? QString(QChar(u))
+                                         : "\\x" + QString::fromStdString(plc::hexField(u, 2));
+    }
+    QString request = QString::fromLatin1(command.data(), static_cast<qsizetype>(command.size()));
+    if (!requestData.empty())
+        request += " " + QString::fromLatin1(requestData.data(),
+                                             static_cast<qsizetype>(requestData.size()));
+    const plc::Language language = platform::currentLanguage();
+    platform::showMessage(text(kTextUnusableReply).arg(request, shown, QString::number(digits)),
+                          QString::fromStdString(plc::communicationErrorTitle(language)),
+                          platform::MessageIcon::Exclamation);
+    return std::nullopt;
+}
+
 bool Downloader::readWord(int address, int &value)
 {
-    const platform::ExchangeResult r = send("50", plc::readRequestData(address, 2), 2);
+    const std::string request = plc::readRequestData(address, 2);
+    const platform::ExchangeResult r = send("50", request, 2);
     if (!r.ok())
         return false;
-    const auto bytes = plc::hexToBytes(r.data());
-    if (!bytes || bytes->size() != 2)
+    // Two bytes, first byte x 256 + second: the four digits read as one number.
+    const std::optional<int> word = hexData(r, "50", request, 4);
+    if (!word)
         return false;
-    value = (*bytes)[0] * 256 + (*bytes)[1];
+    value = *word;
     return true;
 }
 
@@ -133,16 +174,16 @@ bool Downloader::checkPlcCapacity()
     return true;
 }
 
-bool Downloader::readPasswordState()
+std::optional<bool> Downloader::readPasswordState()
 {
     status(kTextReadingStatus);
     const platform::ExchangeResult r = send("03");
     if (!r.ok())
         return false;
-    bool ok = false;
-    const uint word = QString::fromLatin1(r.data().data(), static_cast<qsizetype>(r.data().size()))
-                          .toUInt(&ok, 16);
-    return ok && passwordIsSet(static_cast<std::uint16_t>(word));
+    const std::optional<int> word = hexData(r, "03", {}, 4);
+    if (!word)
+        return std::nullopt;
+    return passwordIsSet(static_cast<std::uint16_t>(*word));
 }
 
 bool Downloader::writeBlocks(int firstBlock, int count, TextId statusText, int programBlocks)
@@ -160,18 +201,28 @@ bool Downloader::writeBlocks(int firstBlock, int count, TextId statusText, int p
     return true;
 }
 
+bool Downloader::programSectionRuns() const
+{
+    return m_items.program || m_items.nicknames || m_items.comments;
+}
+
 Downloader::Section Downloader::programSection()
 {
     const bool sendsProgram =
         m_items.program && m_package.hasProgram && m_package.programWordCount >= 1;
-    if (!m_items.program && !m_items.nicknames && !m_items.comments)
+    if (!programSectionRuns())
         return Section::Done;
+    // The same checks ran before anything was written; they fail here only when the PLC
+    // changed in between.
     if (!readPlcModel())
         return Section::ExchangeFailed;
     if (!checkPlcCapacity())
-        return m_lastResult == plc::LinkResult::Ok ? Section::CheckFailed : Section::ExchangeFailed;
-    if (m_package.typeCode != plcTypeCode())
+        return m_lastResult == plc::LinkResult::Ok && !m_badReply ? Section::CheckFailed
+                                                                  : Section::ExchangeFailed;
+    if (m_package.typeCode != plcTypeCode()) {
+        warn(text(kTextDifferentType) + " (" + typeName(plcTypeCode()) + ")");
         return Section::CheckFailed;
+    }
     if (!send("03").ok())
         return Section::ExchangeFailed;
 
@@ -183,7 +234,8 @@ Downloader::Section Downloader::programSection()
             !writeBlocks(kBlockUseMapBlock, 1, kTextDownloadingProgram, programBlocks))
             return Section::ExchangeFailed;
         const bool noUpload = m_items.noUpload && m_package.noUpload;
-        if (!send("06", closeProgramData(programChecksum(m_package.programWords, m_capacityWords),
+        if (!send("06", closeProgramData(programChecksum(m_package.programWords, m_capacityWords,
+                                                         programBlocks),
                                          noUpload))
                  .ok())
             return Section::ExchangeFailed;
@@ -279,7 +331,8 @@ DownloadOutcome Downloader::stopAfterFailure() const
 DownloadOutcome Downloader::checkPlc()
 {
     if (!readPlcModel()) {
-        warn(text(kTextNoResponse));
+        if (!m_badReply)
+            warn(text(kTextNoResponse));
         return DownloadOutcome::NoResponse;
     }
     if (m_package.typeCode != plcTypeCode()) {
@@ -297,7 +350,25 @@ DownloadOutcome Downloader::checkPlc()
     if (m_items.noUpload && !supportsNoUpload(plcTypeCode(), plcVersion()) &&
         !m_host.ask(Question::NoUploadUnsupported, text(kTextNoUploadUnsupported)))
         return DownloadOutcome::Stopped;
+    // The program section's capacity check, here before "33" and the password steps: a
+    // program too large for the PLC must not leave it initialised without one.
+    if (programSectionRuns() && !checkPlcCapacity()) {
+        if (m_lastResult == plc::LinkResult::Ok && !m_badReply)
+            return DownloadOutcome::Stopped;
+        if (!m_badReply)
+            warn(text(kTextNoResponse));
+        return DownloadOutcome::NoResponse;
+    }
     return DownloadOutcome::Completed;
+}
+
+bool Downloader::openPort()
+{
+    m_line.close();
+    if (m_line.open(m_settings.comPort, m_settings.settingsString()))
+        return true;
+    warn(text(kTextPortOpenFailed).arg(QString::number(m_settings.comPort), m_line.errorString()));
+    return false;
 }
 
 DownloadOutcome Downloader::runSteps()
@@ -306,28 +377,25 @@ DownloadOutcome Downloader::runSteps()
         m_host.choosePort(m_settings);
     if (m_settings.comPort == 0)
         return DownloadOutcome::NoPort;
-    m_line.close();
-    if (!m_line.open(m_settings.comPort, m_settings.settingsString()))
-        warn(m_line.errorString());
+    // A port that does not open ends the download with its one message: no exchange can go.
+    if (!openPort())
+        return DownloadOutcome::NoResponse;
 
-    platform::ExchangeResult first = send("03");
+    const platform::ExchangeResult first = send("03");
     if (!first.ok()) {
-        const int triedPort = m_settings.comPort;
-        const bool wasOpen = m_line.isOpen();
         // The COM port dialog scans the ports, this one too.
         m_line.close();
         m_host.choosePort(m_settings);
-        // A port that failed to open has been reported once already.
-        if (!m_line.open(m_settings.comPort, m_settings.settingsString()) &&
-            (wasOpen || m_settings.comPort != triedPort))
-            warn(m_line.errorString());
+        if (m_settings.comPort == 0)
+            return DownloadOutcome::NoPort;
+        if (!openPort())
+            return DownloadOutcome::NoResponse;
     } else {
-        bool ok = false;
-        m_statusWord = static_cast<std::uint16_t>(
-            QString::fromLatin1(first.data().data(), static_cast<qsizetype>(first.data().size()))
-                .toUInt(&ok, 16));
-        if (ok && (m_statusWord & 1) &&
-            !m_host.ask(Question::StopRunningPlc, text(kTextStopRunning)))
+        const std::optional<int> word = hexData(first, "03", {}, 4);
+        if (!word)
+            return DownloadOutcome::NoResponse;
+        m_statusWord = static_cast<std::uint16_t>(*word);
+        if ((m_statusWord & 1) && !m_host.ask(Question::StopRunningPlc, text(kTextStopRunning)))
             return DownloadOutcome::Stopped;
     }
 
@@ -338,9 +406,15 @@ DownloadOutcome Downloader::runSteps()
     if (m_package.initialise && !send("33").ok())
         return stopAfterFailure();
     if (m_items.password) {
-        if (readPasswordState() && !send("80", m_package.password).ok())
+        const std::optional<bool> locked = readPasswordState();
+        if (!locked)
             return stopAfterFailure();
-        if (!send("81", m_package.password).ok() || !send("83").ok())
+        if (*locked && !send("80", m_package.password).ok())
+            return stopAfterFailure();
+        // Both steps go whatever the first answers: "83" ends what "81" began.
+        const bool set = send("81", m_package.password).ok();
+        const bool ended = send("83").ok();
+        if (!set || !ended)
             m_completed = false;
     }
 
@@ -348,9 +422,12 @@ DownloadOutcome Downloader::runSteps()
     case Section::Done:
         break;
     case Section::CheckFailed:
-        return DownloadOutcome::Stopped;
+        // The section is skipped and said so; the later items still go.
+        m_completed = false;
+        break;
     case Section::ExchangeFailed:
-        warn(text(kTextNoResponse));
+        if (!m_badReply)
+            warn(text(kTextNoResponse));
         return stopAfterFailure();
     }
 

@@ -4,11 +4,17 @@
 // checks the PLC's state, model, version and capacity against the package, then writes each
 // chosen item in a fixed order, and closes the port.
 //
-//   open port -> "03" (failed: port dialog) -> running? ask -> model -> type/version/no-upload
-//   checks -> [stop on a check or a "no"] -> initialise "33" -> password "80"/"81"/"83" ->
-//   program section ("32", "30" blocks, map, "06", nicknames, comments, "08", file register)
-//   -> [its last exchange failed: stop] -> clock "21" -> "14" -> hold area "60" -> data bank
-//   "23" -> I/O modules "02"/"11"/"12" -> "Completed!" when nothing failed.
+//   open port [fails: stop] -> "03" (failed: port dialog) -> running? ask -> model ->
+//   type/version/no-upload checks -> capacity (when the program section runs) -> [stop on a
+//   check or a "no": nothing has been written] -> initialise "33" -> password "80"/"81"/"83"
+//   -> program section ("32", "30" blocks, map, "06", nicknames, comments, "08", file
+//   register) -> [its last exchange failed: stop] -> clock "21" -> "14" -> hold area "60" ->
+//   data bank "23" -> I/O modules "02"/"11"/"12" -> "Completed!" when nothing failed.
+//
+// Every check that can stop the download runs before the first write, so Stopped always
+// means the PLC was left as it was. A reply that is a good frame but whose data is not the
+// hexadecimal the command answers with is named in a message and ends the step as a failed
+// exchange would.
 //
 // Exchanges wait without serving events (a window stays still meanwhile, as the loader always
 // did); questions, the port dialog and status texts go through DownloadHost.
@@ -23,6 +29,8 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace progload {
 
@@ -46,9 +54,13 @@ struct DownloadItems {
     bool noUpload = false;
 };
 
-// Every item the package holds: what the content list starts with.
+// Every item the package holds in a form that can be sent: the rows the content list offers.
+DownloadItems heldItems(const ProgramPackage &package);
+// What the content list and --download start with: the program section, the password and the
+// hold area, those the package holds. The clock, the second COM port, the data bank,
+// comments, nicknames and no-upload overwrite what the PLC has only when chosen.
 DownloadItems defaultItems(const ProgramPackage &package);
-// Drops items the package does not hold.
+// Drops items the package does not hold or cannot send.
 DownloadItems availableOnly(DownloadItems items, const ProgramPackage &package);
 
 enum class Question { StopRunningPlc, VersionDiffers, NoUploadUnsupported };
@@ -75,7 +87,8 @@ enum class DownloadOutcome {
 };
 
 // progload's timing: 1.0 s (10.3 s for "32" and "33"), up to 3 attempts, none after an
-// error reply; the line makes the parity.
+// error reply; the line makes the parity. A resend follows only once the whole timeout of the
+// attempt before has passed.
 inline constexpr platform::ExchangeTiming kLoaderTiming{1000, 3, false, false, false, false};
 inline constexpr int kLongCommandTimeoutMs = 10300;
 
@@ -89,8 +102,9 @@ class Downloader
 
     // The PC's time as the clock item sends it; tests set a fixed one.
     void setClock(std::function<ClockTime()> clock) { m_clock = std::move(clock); }
-    // Timeout of the ordinary commands (tests shorten it).
+    // Timeout of the ordinary commands, and of "32" and "33" (tests shorten them).
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
+    void setLongTimeoutMs(int ms) { m_longTimeoutMs = ms; }
 
     int plcTypeCode() const { return m_modelCode / 1000; }
     int plcVersion() const { return m_modelCode % 1000; }
@@ -99,13 +113,17 @@ class Downloader
     enum class Section { Done, CheckFailed, ExchangeFailed };
 
     DownloadOutcome runSteps();
+    bool openPort();
     DownloadOutcome checkPlc();
+    bool programSectionRuns() const;
     platform::ExchangeResult send(std::string_view command, std::string_view data = {},
                                   int readCount = 0);
     bool readPlcModel();
+    std::optional<int> hexData(const platform::ExchangeResult &reply, std::string_view command,
+                               std::string_view requestData, int digits);
     bool readWord(int address, int &value);
     bool checkPlcCapacity();
-    bool readPasswordState();
+    std::optional<bool> readPasswordState();
     bool writeBlocks(int firstBlock, int count, TextId status, int programBlocks);
     Section programSection();
     bool writeMemoryRange(int address, int length);
@@ -123,10 +141,12 @@ class Downloader
     platform::SerialLine m_line;
     std::function<ClockTime()> m_clock;
     int m_timeoutMs = 1000;
+    int m_longTimeoutMs = kLongCommandTimeoutMs;
     int m_modelCode = 0;
     int m_capacityWords = 0;
     std::uint16_t m_statusWord = 0;
     plc::LinkResult m_lastResult = plc::LinkResult::Ok;
+    bool m_badReply = false; // the last exchange was good but its data unusable (already said)
     bool m_completed = true;
 };
 

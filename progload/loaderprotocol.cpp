@@ -3,6 +3,8 @@
 #include "protocol/linkframe.h"
 #include "protocol/linkvalue.h"
 
+#include <algorithm>
+
 namespace progload {
 
 namespace {
@@ -67,12 +69,15 @@ int capacityWords(int typeCode, int capacityCode)
     return capacityCode * 1024;
 }
 
-std::uint16_t programChecksum(const std::vector<std::uint16_t> &words, int capacity)
+std::uint16_t programChecksum(const std::vector<std::uint16_t> &words, int capacity,
+                              int programBlocks)
 {
     const std::size_t count = capacity <= 8192 ? 8192 : 16384;
+    const std::size_t sent =
+        std::min(words.size(), static_cast<std::size_t>(std::max(programBlocks, 0)) * 64);
     std::int32_t sum = 0;
-    for (std::size_t i = 0; i < count && i < words.size(); ++i)
-        sum += static_cast<std::int16_t>(words[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        sum += static_cast<std::int16_t>(i < sent ? words[i] : 0xFFFF);
     return static_cast<std::uint16_t>(sum & 0xFFFF);
 }
 

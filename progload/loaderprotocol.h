@@ -39,8 +39,12 @@ std::array<std::uint8_t, kBlockBytes> blockUseMap(int programBlocks);
 int capacityWords(int typeCode, int capacityCode);
 
 // Sum of the program words (0..8191 when the capacity is 8192 words or less, else 0..16383),
-// each a signed 16-bit number, low 16 bits.
-std::uint16_t programChecksum(const std::vector<std::uint16_t> &words, int capacity);
+// each a signed 16-bit number, low 16 bits, over the words as the PLC holds them once the
+// write is closed: the words of the `programBlocks` blocks sent, and 0xFFFF (as "32" leaves
+// them) everywhere else. The PLC checks the sum against its own memory, so a word the package
+// carries but no block sends (word n when n is a multiple of 64) must not count.
+std::uint16_t programChecksum(const std::vector<std::uint16_t> &words, int capacity,
+                              int programBlocks);
 
 // Request data of "30" for one block of the package (program, file register, attributes,
 // nicknames, comments, or the block map given the program's block count); nullopt for a block

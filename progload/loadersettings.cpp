@@ -21,9 +21,10 @@ LinkSettings readStartSettings()
     LinkSettings s;
     s.comPort = readNumber(kAppName, "CommPort", 0);
     s.station = readNumber(kAppName, "StationNum", 0);
-    // Rungsmith's port wins, but an unset one (0) must not wipe the loader's own.
+    // Rungsmith's port wins whenever it differs, but 0 (or no setting, or a number that is no
+    // port) means Rungsmith has none: it must not wipe the loader's own.
     const int rungsmithPort = readNumber(kRungsmithAppName, "CommPort", 0);
-    if (rungsmithPort > 0 && rungsmithPort != s.comPort)
+    if (rungsmithPort >= 1 && rungsmithPort <= 16 && rungsmithPort != s.comPort)
         s.comPort = rungsmithPort;
     s.baudRate = readNumber(kRungsmithAppName, "BaudRate", 19200);
     if (s.comPort < 0 || s.comPort > 16)

@@ -67,8 +67,9 @@ int main(int argc, char **argv)
     const QCommandLineOption itemsOpt(
         "items",
         "With --download: comma-separated from program, comments, nicknames, password, holdarea, "
-        "databank, "
-        "calendar, com2, noupload (default: every item the package holds).",
+        "databank, calendar, com2, noupload (default: program,password,holdarea, those the "
+        "package holds; the clock, 2nd COM port, data bank, comments, nicknames and no-upload go "
+        "only when named).",
         "LIST");
     const QCommandLineOption yesOpt("yes", "With --download: answer every question yes.");
     const QCommandLineOption configOpt(

@@ -70,7 +70,9 @@ struct ProgramPackage {
     bool hasDataBank = false;
     std::int32_t dataBankFirstPage = 0; // the file's fields, in its own page size
     std::int32_t dataBankLastPage = 0;
-    int dataBankBegin = 0; // bytes carried: [begin, end) of dataBank
+    // Bytes carried inside the image: [begin, end) of dataBank. Bytes the file holds past the
+    // image (kDataBankSize) are read over and dropped; no PLC takes them.
+    int dataBankBegin = 0;
     int dataBankEnd = 0;
     std::vector<std::uint8_t> dataBank;
 
@@ -84,6 +86,14 @@ struct ProgramPackage {
 
     bool hasIoModules = false;
     std::vector<IoModuleEntry> ioModules; // at most 32
+
+    // Items held in a form that cannot reach the PLC as they are: the package still reads, and
+    // only these items are refused (never sent), each with its reason.
+    int passwordBadCharacter = 0; // 1-based position of a character no link frame carries; 0 none
+    int com2BadCharacter = 0;     // the same in the second COM port settings
+    // The carried data bank bytes begin or end inside a 128-byte page ("23" writes whole pages,
+    // so the rest of that page would be overwritten with bytes the package does not hold).
+    bool dataBankPartialPage = false;
 
     int nicknameBytes() const { return hasNicknames ? nicknameCount * 18 + 2 : 0; }
 };

@@ -1,5 +1,6 @@
 #include "progload/package.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace progload {
@@ -75,13 +76,16 @@ void copyInto(std::vector<std::uint8_t> &target, std::int64_t at,
 }
 
 // The characters of a password or of the second port's settings travel inside link frames:
-// only printable ones, and the zero bytes a short password is padded with, can.
-bool fitsInFrame(const std::string &text)
+// only printable ones, and the zero bytes a short password is padded with, can. Returns the
+// 1-based position of the first one that cannot, 0 when all can.
+int firstUnsendable(const std::string &text)
 {
-    for (unsigned char c : text)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c != 0 && (c < 0x20 || c > 0x7E))
-            return false;
-    return true;
+            return static_cast<int>(i) + 1;
+    }
+    return 0;
 }
 
 // Older layout: the complement of four characters, the first in the most significant byte.
@@ -108,7 +112,7 @@ void readCom2(Cursor &in, ProgramPackage &p)
         return;
     const auto text = in.take(kCom2SettingsLength);
     p.com2Settings.assign(text.begin(), text.end());
-    require(fitsInFrame(p.com2Settings));
+    p.com2BadCharacter = firstUnsendable(p.com2Settings);
 }
 
 void readProgram(Cursor &in, ProgramPackage &p)
@@ -175,10 +179,17 @@ void readDataBank(Cursor &in, ProgramPackage &p)
     require(first >= 0 && pages >= 0);
     const std::int64_t begin = first * pageSize;
     const std::int64_t end = begin + pages * pageSize;
-    require(end <= kDataBankSize);
-    copyInto(p.dataBank, begin, in.take(end - begin));
-    p.dataBankBegin = static_cast<int>(begin);
-    p.dataBankEnd = static_cast<int>(end);
+    const auto bytes = in.take(end - begin);
+    // What lies past the image no PLC holds: the download limits its pages anyway, so those
+    // bytes are dropped here rather than the whole file refused.
+    const std::int64_t keptBegin = std::min<std::int64_t>(begin, kDataBankSize);
+    const std::int64_t keptEnd = std::min<std::int64_t>(end, kDataBankSize);
+    copyInto(p.dataBank, keptBegin,
+             bytes.first(static_cast<std::size_t>(keptEnd - keptBegin)));
+    p.dataBankBegin = static_cast<int>(keptBegin);
+    p.dataBankEnd = static_cast<int>(keptEnd);
+    p.dataBankPartialPage = keptEnd > keptBegin && (keptBegin % kDataBankPageSize != 0 ||
+                                                    keptEnd % kDataBankPageSize != 0);
 }
 
 void readNicknames(Cursor &in, ProgramPackage &p)
@@ -233,7 +244,7 @@ void readOlder(Cursor &in, ProgramPackage &p)
     if (p.hasPassword) {
         appendOlderPasswordPart(p.password, passwordA);
         appendOlderPasswordPart(p.password, in.i32());
-        require(fitsInFrame(p.password));
+        p.passwordBadCharacter = firstUnsendable(p.password);
     }
     readFileRegister(in, p);
     readHoldArea(in, p);
@@ -274,7 +285,7 @@ bool readNewer(Cursor &in, ProgramPackage &p)
     p.hasPassword = in.flag();
     if (p.hasPassword) {
         p.password = newerPassword(in.take(2 * kPasswordLength));
-        require(fitsInFrame(p.password));
+        p.passwordBadCharacter = firstUnsendable(p.password);
     }
     in.skip(2 + 4 + 4);
     p.calendar = in.flag();

@@ -72,6 +72,27 @@ const platform::StringTable &texts()
         {kTextIoDiffers, "The I/O module table read back differs from the package!",
          "讀回的 I/O 模組表與檔案不同!", "读回的 I/O 模块表与文件不同!"},
         {kTextSteps, "Steps", "步", "步"},
+        {kTextUnusableReply,
+         "The PLC's answer to \"%1\" holds \"%2\" where %3 hexadecimal digits belong!",
+         "PLC 對 \"%1\" 的回應為 \"%2\", 此處應為 %3 位十六進位數字!",
+         "PLC 对 \"%1\" 的响应为 \"%2\", 此处应为 %3 位十六进制数字!"},
+        {kTextPasswordUnsendable,
+         "Character %1 of the package's password cannot be sent to the PLC: the password is not "
+         "downloaded.",
+         "檔案密碼的第 %1 個字元無法傳送到 PLC: 不下載密碼。",
+         "文件密码的第 %1 个字符无法传送到 PLC: 不下载密码。"},
+        {kTextCom2Unsendable,
+         "Character %1 (code %2) of the package's 2nd COM port setting cannot be sent to the "
+         "PLC: the setting is not downloaded.",
+         "檔案第二通訊埠設定的第 %1 個字元 (代碼 %2) 無法傳送到 PLC: 不下載此設定。",
+         "文件第二通讯端口设定的第 %1 个字符 (代码 %2) 无法传送到 PLC: 不下载此设定。"},
+        {kTextDataBankPartialPage,
+         "The package's data bank (bytes %1 to %2) fills 128-byte pages only in part: it is not "
+         "downloaded, so the PLC keeps its own data bank.",
+         "檔案的資料庫 (位元組 %1 到 %2) 只填滿部分 128 位元組頁: 不下載資料庫, PLC 保留原有資料。",
+         "文件的数据库 (字节 %1 到 %2) 只填满部分 128 字节页: 不下载数据库, PLC 保留原有数据。"},
+        {kTextPortOpenFailed, "COM %1 cannot be opened: %2", "無法開啟 COM %1: %2",
+         "无法打开 COM %1: %2"},
     };
     return table;
 }

@@ -57,6 +57,15 @@ enum TextId : int {
     kTextNotCompleted = 421,
     kTextIoDiffers = 422,
     kTextSteps = 423,
+    // %1 the command and its request data, %2 the reply's data, %3 the digits that belong there.
+    kTextUnusableReply = 424,
+    // %1 the position of the character.
+    kTextPasswordUnsendable = 425,
+    // %1 the position of the character, %2 its code.
+    kTextCom2Unsendable = 426,
+    // %1 .. %2 the bytes carried.
+    kTextDataBankPartialPage = 427,
+    kTextPortOpenFailed = 428,
 };
 
 const platform::StringTable &texts();

@@ -115,10 +115,8 @@ ResponseCheck checkResponse(std::string_view response, std::string_view stationC
     const auto sent = response.substr(static_cast<std::size_t>(etxIndex) + 1, 2);
     if (checksum(summed) != sent)
         return fail(LinkResult::BadChecksum);
-    // A good status without the data the request asked for is not a success: the caller
-    // would take missing bytes for a value.
-    if (good && n != expectedLength)
-        return fail(LinkResult::WrongLength);
+    // A good 10-character reply passes even where data was asked for (it is a whole, valid
+    // frame); it carries no data, and a caller that needs data checks what it got.
     if (good)
         return {LinkResult::Ok, {}};
     return {LinkResult::PlcError, std::string(status)};

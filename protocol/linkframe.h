@@ -69,7 +69,9 @@ struct ResponseCheck {
 };
 
 // Checks `response` against the request's station and command characters, in the protocol's
-// fixed order: the first failing test decides.
+// fixed order: the first failing test decides. A good 10-character reply to a request that
+// expects data is a success (result 0) without data: callers that decode data must check that
+// responseData() holds as much as they asked for.
 ResponseCheck checkResponse(std::string_view response, std::string_view stationChars,
                             std::string_view command, int expectedLength);
 

@@ -99,7 +99,8 @@ int main(int argc, char **argv)
         }
         progload::LinkSettings settings{1, baud, 1};
         QuietHost host;
-        progload::Downloader downloader(package, progload::defaultItems(package), settings, host);
+        // Every item the package holds, the data bank among them (a plain download leaves it).
+        progload::Downloader downloader(package, progload::heldItems(package), settings, host);
         platform::CapturedMessages messages;
         QElapsedTimer clock;
         clock.start();

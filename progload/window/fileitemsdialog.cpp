@@ -26,7 +26,9 @@ FileItemsDialog::FileItemsDialog(LoaderSession &session, QWidget *parent)
     setObjectName("frmFileItems");
     setWindowTitle(text(kTextContentListCaption));
     const ProgramPackage &p = m_session.package();
-    const DownloadItems held = defaultItems(p);
+    // Rows show what the package holds in a sendable form; they start as the session's items,
+    // which begin with the program, password and hold area.
+    const DownloadItems held = heldItems(p);
     auto *grid = new QGridLayout(this);
     int line = 0;
     const auto add = [&](QWidget *w) { grid->addWidget(w, line++, 0, 1, 3); };

@@ -199,6 +199,56 @@ TEST_F(CommandLineTest, ExitCodes)
     }
 }
 
+TEST_F(CommandLineTest, APlainDownloadSendsTheDefaultItemsOnly)
+{
+    const QString full = write("full.PKG", testpkg::writePackage(fullContent()));
+    plc.clearLog();
+    const ProcessRun r =
+        run({"--download", full, "--port", QString::number(kPort), "--station", "1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const std::vector<std::string> sent = commands();
+    for (const char *left : {"21", "14", "23"})
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), left), 0) << left;
+    for (const char *written : {"33", "81", "83", "32", "60"})
+        EXPECT_GE(std::count(sent.begin(), sent.end(), written), 1) << written;
+
+    const ProcessRun help = run({"--help"});
+    EXPECT_TRUE(help.out.simplified().contains("default: program,password,holdarea"))
+        << help.out.toStdString();
+}
+
+TEST_F(CommandLineTest, StopsBeforeWritingAndSaysWhy)
+{
+    // A program too large for the PLC, with initialise and a password: only the reads go.
+    testpkg::PackageContent large = fullContent();
+    large.words = testpkg::patternWords(9001, 1);
+    const QString file = write("large.PKG", testpkg::writePackage(large));
+    plc.withModel([](plcsim::PlcModel &m) { m.loader().setCapacity(m, 8); });
+    plc.clearLog();
+    ProcessRun r = run({"--download", file, "--port", QString::number(kPort), "--station", "1"});
+    EXPECT_EQ(r.exitCode, 3) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Over PLC memory Size! (9000 > 8192)")) << r.err.toStdString();
+    for (const std::string &c : commands())
+        EXPECT_TRUE(c == "03" || c == "50") << c;
+
+    // A port that does not open: one line, exit 4, at once.
+    r = run({"--download", file, "--port", QString::number(kMissingPort)});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.startsWith("progload: COM 5 cannot be opened: ")) << r.err.toStdString();
+
+    // A file with another signature is no package, and the command line says so.
+    auto bytes = testpkg::writePackage(fullContent());
+    bytes[6] = 'X';
+    const QString foreign = write("foreign.PKG", bytes);
+    for (const QStringList &args : {QStringList{"--info", foreign},
+                                    QStringList{"--download", foreign, "--port", "4"}}) {
+        r = run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains("not a program package")) << r.err.toStdString();
+    }
+}
+
 TEST_F(CommandLineTest, ItemsChooseWhatIsSentAndASilentPlcGivesFour)
 {
     const QString full = write("full.PKG", testpkg::writePackage(fullContent()));

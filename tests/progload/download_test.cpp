@@ -1,128 +1,15 @@
 // DownloadToPlc against the simulated PLC on a pseudo-terminal: the order of the exchanges,
 // the checks and questions, failures halfway, and a full download compared with the PLC's dump.
 
-#include "progload/downloader.h"
-
-#include "platform/messages.h"
-#include "platform/portmap.h"
-#include "plcmodel.h"
-#include "protocol/linkframe.h"
-#include "ptyplc.h"
-#include "support/packagewriter.h"
-#include "support/testenv.h"
+#include "downloadsupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <gtest/gtest.h>
-
 using namespace progload;
+using namespace dltest;
 
 namespace {
-
-constexpr int kPort = 3;
-
-class ScriptedHost : public DownloadHost
-{
-  public:
-    bool ask(Question q, const QString &text) override
-    {
-        asked.push_back(q);
-        questions << text;
-        return answers.count(q) ? answers[q] : true;
-    }
-    void choosePort(LinkSettings &s) override
-    {
-        ++portDialogs;
-        if (portAfterDialog)
-            s.comPort = portAfterDialog;
-    }
-    void showStatus(const QString &text, int percent) override
-    {
-        statuses << text;
-        percents.push_back(percent);
-    }
-    void setBusy(bool on) override { busyChanges.push_back(on); }
-
-    std::map<Question, bool> answers;
-    std::vector<Question> asked;
-    QStringList questions, statuses;
-    std::vector<int> percents;
-    std::vector<bool> busyChanges;
-    int portDialogs = 0;
-    int portAfterDialog = 0; // the port the dialog chooses; 0 keeps it
-};
-
-ProgramPackage packageOf(const testpkg::PackageContent &content)
-{
-    const auto bytes = testpkg::writePackage(content);
-    ReadResult r = readPackage(bytes);
-    EXPECT_TRUE(r.ok());
-    return std::move(r.package);
-}
-
-testpkg::PackageContent smallProgram(int words = 100)
-{
-    testpkg::PackageContent s;
-    s.typeCode = 22;
-    s.targetVersion = 200;
-    s.minimumVersion = 150;
-    s.words = testpkg::patternWords(words + 1, 11);
-    return s;
-}
-
-class DownloadTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(plc.isValid()) << plc.error();
-        ASSERT_TRUE(platform::setSerialDevice(kPort, QString::fromStdString(plc.devicePath())));
-    }
-
-    template <typename F> auto model(F &&f) { return plc.withModel(std::forward<F>(f)); }
-
-    DownloadOutcome download(const ProgramPackage &p,
-                             std::optional<DownloadItems> items = std::nullopt)
-    {
-        Downloader d(p, items ? *items : defaultItems(p), settings, host);
-        d.setTimeoutMs(300);
-        d.setClock([] { return ClockTime{2024, 12, 31, 23, 59, 58, 3}; });
-        plc.clearLog();
-        return d.run();
-    }
-
-    // The commands of every request, in order.
-    std::vector<std::string> commands() const
-    {
-        std::vector<std::string> out;
-        for (const std::string &r : plc.requests())
-            out.push_back(r.substr(3, 2));
-        return out;
-    }
-    std::vector<std::string> dataOf(const std::string &command) const
-    {
-        std::vector<std::string> out;
-        for (const std::string &r : plc.requests())
-            if (r.substr(3, 2) == command)
-                out.push_back(r.substr(5, r.size() - 8));
-        return out;
-    }
-
-    testenv::TempConfig config;
-    platform::CapturedMessages messages;
-    plcsim::PtyPlc plc;
-    LinkSettings settings{kPort, 19200, 1};
-    ScriptedHost host;
-};
-
-std::string hexOf(const std::uint8_t *bytes, std::size_t n)
-{
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i)
-        s += plc::hexField(bytes[i], 2);
-    return s;
-}
 
 TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
 {
@@ -148,7 +35,8 @@ TEST_F(DownloadTest, EveryItemArrivesExactlyAsThePackageHoldsIt)
     s.ioModules = std::vector<std::array<std::int16_t, 3>>{{1, 2, 3}, {0x10, 0x20, 0x30}};
     const ProgramPackage p = packageOf(s);
 
-    EXPECT_EQ(download(p), DownloadOutcome::Completed) << messages.texts().join("|").toStdString();
+    EXPECT_EQ(download(p, heldItems(p)), DownloadOutcome::Completed)
+        << messages.texts().join("|").toStdString();
     EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join("|").toStdString();
     EXPECT_EQ(host.statuses.last(), "Completed!");
 
@@ -372,7 +260,10 @@ TEST_F(DownloadTest, ChecksBeforeAnyWrite)
         host = ScriptedHost();
         host.answers = c.answers;
         messages.clear();
-        EXPECT_EQ(download(packageOf(s)), c.outcome) << c.name;
+        const ProgramPackage p = packageOf(s);
+        DownloadItems items = defaultItems(p);
+        items.noUpload = c.noUpload; // chosen in the content list
+        EXPECT_EQ(download(p, items), c.outcome) << c.name;
         EXPECT_EQ(host.asked, c.asked) << c.name;
         EXPECT_EQ(messages.texts(), c.message.isEmpty() ? QStringList() : QStringList{c.message})
             << c.name;

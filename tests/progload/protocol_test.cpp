@@ -47,11 +47,36 @@ TEST(LoaderProtocol, CapacityAndChecksum)
     words[1] = 0x8000; // -32768
     words[9000] = 0x0005;
     // 16 - 32768 - 8190 (the other unused words of the first 8192) = -40942 -> 0x6012
-    EXPECT_EQ(programChecksum(words, 8192), 0x6012);
+    EXPECT_EQ(programChecksum(words, 8192, 256), 0x6012);
     // Over all 16384: 16 - 32768 + 5 - 16381 = -49128 -> 0x4018
-    EXPECT_EQ(programChecksum(words, 16384), 0x4018);
+    EXPECT_EQ(programChecksum(words, 16384, 256), 0x4018);
+    // Word 9000 lies in block 140: with 2 blocks sent the PLC holds 0xFFFF there.
+    EXPECT_EQ(programChecksum(words, 16384, 2), 0x4012);
     EXPECT_EQ(closeProgramData(0x4018, true), "401812801 T      ");
     EXPECT_EQ(closeProgramData(0x0001, false), "000112801        ");
+}
+
+// The sum covers what the PLC holds after the write. With n a multiple of 64 the package
+// carries word n (here 0x1234) but no block sends it: the PLC holds 0xFFFF there.
+TEST(LoaderProtocol, ChecksumLeavesOutTheWordNoBlockCarries)
+{
+    struct Case {
+        int n, capacity;
+        std::uint16_t sum; // words 0..n-1 are 1, every other word counted is -1
+    } cases[] = {
+        {64, 8192, 0xE080},   // 64 - 8128 = -8064
+        {128, 8192, 0xE100},  // 128 - 8064 = -7936
+        {8192, 8192, 0x2000}, // 8192
+        {8192, 16384, 0x0000}, // 8192 - 8192
+        {100, 8192, 0xF2FD},   // blocks carry words 0..127: 100 + 0x1234 - 27 - 8064
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint16_t> words(16384, 0xFFFF);
+        std::fill(words.begin(), words.begin() + c.n, 1);
+        words[static_cast<std::size_t>(c.n)] = 0x1234;
+        EXPECT_EQ(programChecksum(words, c.capacity, programBlockCount(c.n)), c.sum)
+            << c.n << " on " << c.capacity;
+    }
 }
 
 TEST(LoaderProtocol, NoUploadSupportAndPasswordState)

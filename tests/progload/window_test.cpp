@@ -99,6 +99,12 @@ TEST_F(LoaderWindowTest, StartSettingsComeFromTheLoaderAndRungsmith)
         {"3", "5", nullptr, 5, 19200},
         {"3", nullptr, "38400", 3, 38400},
         {"3", "0", nullptr, 3, 19200},
+        // Rungsmith's port replaces the loader's whenever they differ; 0, none, or a number
+        // that is no port means Rungsmith has none and keeps the loader's.
+        {"3", "17", nullptr, 3, 19200},
+        {"3", "-2", nullptr, 3, 19200},
+        {nullptr, "5", nullptr, 5, 19200},
+        {"0", "16", nullptr, 16, 19200},
         {nullptr, nullptr, nullptr, 0, 19200},
     };
     for (const Case &c : cases) {
@@ -199,6 +205,13 @@ TEST_F(LoaderWindowTest, ContentListRows)
         EXPECT_TRUE(box("chkProgram")->text().contains("300"));
         EXPECT_TRUE(box("chkHoldArea")->isChecked());
         EXPECT_TRUE(box("chkHoldArea")->isVisibleTo(&dialog));
+        // What overwrites the PLC's own clock, port settings and data bank starts unchecked.
+        for (const char *name : {"chkCalendar", "chkComExt", "chkDataBank"}) {
+            EXPECT_TRUE(box(name)->isVisibleTo(&dialog)) << name;
+            EXPECT_FALSE(box(name)->isChecked()) << name;
+        }
+        EXPECT_FALSE(w.session().items().calendar || w.session().items().com2 ||
+                     w.session().items().dataBank);
         EXPECT_FALSE(box("chkPassword")->isVisibleTo(&dialog));
         EXPECT_FALSE(box("chkPassword")->isChecked());
         EXPECT_EQ(box("chkDataBank")->text(), "Data Bank (Page): 0 - 1");
@@ -239,6 +252,10 @@ TEST_F(LoaderWindowTest, DownloadButtonWritesThePackage)
     const auto words = plc.withModel([](plcsim::PlcModel &m) { return m.loader().programWords(); });
     const auto expected = testpkg::patternWords(301, 1);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), words.begin()));
+    // The rows left unchecked were not sent.
+    for (const std::string &r : plc.requests())
+        EXPECT_TRUE(r.substr(3, 2) != "21" && r.substr(3, 2) != "14" && r.substr(3, 2) != "23")
+            << r.substr(3, 2);
     guitest::renderToPng(&w, "progload-completed");
 }
 

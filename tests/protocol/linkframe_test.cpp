@@ -102,8 +102,10 @@ const CheckCase kChecks[] = {
     {"error_reply_bad_checksum", corruptAt(kError12, 9, '0'), 14, LinkResult::BadChecksum, ""},
     {"error_reply_no_etx", corruptAt(kError12, 7, '0'), 14, LinkResult::NoEtx, ""},
     {"write_acknowledged", testenv::summedFrame(ACK, "016100"), 10, LinkResult::Ok, ""},
-    // A good status without the requested data would read missing bytes as a value.
-    {"good_status_without_data", testenv::summedFrame(ACK, "015100"), 14, LinkResult::WrongLength, ""},
+    // A whole good frame of 10 characters passes every check even where data was asked for;
+    // it carries no data, which the callers that decode data refuse.
+    {"good_status_without_data", testenv::summedFrame(ACK, "015100"), 14, LinkResult::Ok, ""},
+    {"good_status_without_data_bad_checksum", corruptAt(testenv::summedFrame(ACK, "015100"), 9, '0'), 14, LinkResult::BadChecksum, ""},
     {"station_checked_before_command", testenv::summedFrame(ACK, "0299003412"), 14, LinkResult::WrongStation, ""},
     {"length_checked_before_ack", "\x15" "0151003412\x03", 14, LinkResult::WrongLength, ""},
 };

@@ -125,7 +125,16 @@ int main(int argc, char **argv)
                 status = platform::exitstatus::Failed;
                 continue;
             }
-            const int value = plc::decodeValue(r.data(), d.address.length).value_or(0);
+            // A whole good reply of 10 characters passes the checks but holds no value.
+            const std::optional<std::int32_t> decoded = plc::decodeValue(r.data(), d.address.length);
+            if (!decoded) {
+                report(d.name + ": the reply holds no value (data \"" +
+                       QString::fromLatin1(r.data().data(), static_cast<qsizetype>(r.data().size())) +
+                       "\")");
+                status = platform::exitstatus::Failed;
+                continue;
+            }
+            const int value = *decoded;
             if (!json) {
                 std::printf("%s=%d\n", qPrintable(d.name), value);
                 continue;

@@ -138,6 +138,8 @@ LoaderAnswer LoaderSide::closeProgram(std::string_view data)
     const int capacity =
         m_typeCode == 20 ? (m_capacityCode == 2 ? 2500 : 8192) : m_capacityCode * 1024;
     const std::size_t counted = capacity <= 8192 ? 8192 : 16384;
+    // The words the PLC holds now, not any the loader may think it sent: a word no block
+    // carried is still the 0xFFFF that "32" left.
     std::uint32_t sum = 0;
     const std::vector<std::uint16_t> words = programWords();
     for (std::size_t i = 0; i < counted; ++i)

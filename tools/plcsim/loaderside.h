@@ -5,7 +5,9 @@
 // second-port writes fill, so tests and users can see exactly what was downloaded.
 //
 //   "32" opens a program write (stops a running PLC, clears the program blocks), "30" stores
-//   a block, "06" closes the write and checks the program checksum ("19" when it is wrong),
+//   a block, "06" closes the write and checks the program checksum against the words it holds
+//   (0xFFFF where no block came, 8192 or 16384 words by capacity; "19" when it differs), as a
+//   PLC can only sum its own memory,
 //   "33" initialises everything, "80" compares the password ("23" when it differs), "81" sets
 //   it, "83" ends the password steps.
 

@@ -82,6 +82,26 @@ TEST_F(LinkcliTest, JsonLinesCarryTheirTimeWhenRepeated)
         EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
 }
 
+// A whole good reply without data (ACK 03 50 00 ETX sum) passes the link's checks; it holds no
+// value, so nothing is printed for the device and the run says why.
+TEST(LinkcliReply, AGoodReplyWithoutDataIsNoValue)
+{
+    testenv::TempConfig config;
+    QProcess sim;
+    sim.start(testenv::binaryDir() + "/plcsim", {"--port", "4", "--station", "3", "--error", "50=00"});
+    ASSERT_TRUE(sim.waitForStarted(10000));
+    while (!sim.canReadLine())
+        ASSERT_TRUE(sim.waitForReadyRead(10000)) << "plcsim did not start";
+    QProcess p;
+    p.start(testenv::binaryDir() + "/linkcli", {"--port", "4", "D0"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains("D0: the reply holds no value"));
+    sim.terminate();
+    sim.waitForFinished(10000);
+}
+
 TEST_F(LinkcliTest, UsageErrorsExitTwo)
 {
     for (const QStringList &args : {QStringList{"--port", "17", "D0"}, QStringList{"--port", "4"},
