@@ -74,8 +74,9 @@ bool LinkDemoClient::createComponent()
         return false;
     }
     m_plc = std::move(created.object);
-    m_state = platform::ComPtr<plclink::commPlcCBState>::adopt(static_cast<plclink::commPlcCBState *>(
-        m_plc->queryInterface(plclink::commPlcCBState::kInterfaceId)));
+    m_state = platform::ComPtr<plclink::commPlcCBState>::adopt(
+        static_cast<plclink::commPlcCBState *>(
+            m_plc->queryInterface(plclink::commPlcCBState::kInterfaceId)));
     m_loadError.clear();
     return true;
 }

@@ -83,7 +83,9 @@ TEST_F(LineTest, ASilentNeighbourIsProbedAloneAndTheLiveStationKeepsItsCadence)
     // One probe at most every 5 s, each sent once: never followed by another of the silent
     // station without the live one polled in between.
     ASSERT_TRUE(waitFor([&] { return !framesTo(plc().requests(), 2).empty(); }, 8000));
-    ASSERT_TRUE(waitFor([&] { return plc().requests().size() >= framesTo(plc().requests(), 2).back() + 3; }));
+    ASSERT_TRUE(waitFor([&] {
+        return plc().requests().size() >= framesTo(plc().requests(), 2).back() + 3;
+    }));
     const auto frames = plc().requests();
     const auto to2 = framesTo(frames, 2);
     EXPECT_LE(static_cast<qint64>(to2.size()), clock.elapsed() / plclink::kProbeIntervalMs + 1);
@@ -108,7 +110,8 @@ TEST_F(LineTest, ASilentNeighbourIsProbedAloneAndTheLiveStationKeepsItsCadence)
     ASSERT_TRUE(waitFor([&] { return framesTo(plc().requests(), 2).size() >= 10; }, 3000));
     EXPECT_LE(framesTo(plc().requests(), 1).size(), 1u);
     plcDo([](auto &m) { m.setValue(0x1C40, 2, 78); });
-    EXPECT_TRUE(waitFor([&] { return !rec2.calls.empty() && rec2.calls.back().lngVal == 78; }, 1500));
+    EXPECT_TRUE(
+        waitFor([&] { return !rec2.calls.empty() && rec2.calls.back().lngVal == 78; }, 1500));
 }
 
 // A lone station has no neighbour to make way for: it is probed on every turn, so it is

@@ -14,9 +14,6 @@
 
 namespace clioutput {
 
-// How often a watching tool asks whether its output is still read.
-inline constexpr int kCheckMs = 250;
-
 // A failed write then reports EPIPE to the writer.
 inline void ignoreBrokenPipe()
 {

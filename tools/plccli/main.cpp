@@ -28,7 +28,6 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -195,7 +194,8 @@ public:
     {
         if (m_end != clioutput::Flushed::Failed)
             return std::nullopt;
-        return QStringLiteral("cannot write the output: %1").arg(QString::fromLocal8Bit(std::strerror(m_errno)));
+        return QStringLiteral("cannot write the output: %1")
+            .arg(QString::fromLocal8Bit(std::strerror(m_errno)));
     }
     // The reader left without a write failing (a value that does not change).
     void readerGone() { m_end = clioutput::Flushed::ReaderGone; }
@@ -323,9 +323,10 @@ bool watch(QCoreApplication &app, plclink::commPlcCB &plc, std::int32_t h, int s
         if (g_stop || out.ended())
             app.quit();
     });
-    stopCheck.start(std::min(100, clioutput::kCheckMs));
+    stopCheck.start(100);
     const auto state = platform::ComPtr<plclink::commPlcCBState>::adopt(
-        static_cast<plclink::commPlcCBState *>(plc.queryInterface(plclink::commPlcCBState::kInterfaceId)));
+        static_cast<plclink::commPlcCBState *>(
+            plc.queryInterface(plclink::commPlcCBState::kInterfaceId)));
     Health health;
     QTimer healthCheck;
     QObject::connect(&healthCheck, &QTimer::timeout, &app, [&] {

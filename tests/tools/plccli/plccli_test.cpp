@@ -302,8 +302,9 @@ TEST_F(PlccliTest, AClientWhoseOutputIsGoneEndsAndTheNextOneReads)
     for (const auto &c : cases) {
         QProcess shell;
         // The pipeline's first status is plccli's own.
-        shell.start("bash", {"-c", QStringLiteral("'%1' --port 5 %2; echo \"status ${PIPESTATUS[0]}\"")
-                                       .arg(program, QLatin1String(c.command))});
+        shell.start("bash",
+                    {"-c", QStringLiteral("'%1' --port 5 %2; echo \"status ${PIPESTATUS[0]}\"")
+                               .arg(program, QLatin1String(c.command))});
         ASSERT_TRUE(shell.waitForStarted(10000)) << c.what;
         const bool ended = shell.waitForFinished(15000);
         if (!ended) {
