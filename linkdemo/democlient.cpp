@@ -45,6 +45,21 @@ std::optional<int> portOfEntry(const QString &entry)
     return toInteger(leadingNumber(entry.mid(3)));
 }
 
+QString stationStateText(int station, const std::optional<plclink::StationState> &state)
+{
+    if (!state)
+        return {};
+    if (!state->stale)
+        return QStringLiteral("Station %1 answers.").arg(station);
+    if (state->msSinceAnswer < 0)
+        return QStringLiteral("Station %1 does not answer: the values shown are not the PLC's.")
+            .arg(station);
+    return QStringLiteral("Station %1 has not answered for %2 s: the values shown are the last "
+                          "it gave.")
+        .arg(station)
+        .arg((state->msSinceAnswer + 500) / 1000);
+}
+
 LinkDemoClient::~LinkDemoClient()
 {
     releaseComponent();
@@ -59,13 +74,25 @@ bool LinkDemoClient::createComponent()
         return false;
     }
     m_plc = std::move(created.object);
+    m_state = platform::ComPtr<plclink::commPlcCBState>::adopt(
+        static_cast<plclink::commPlcCBState *>(
+            m_plc->queryInterface(plclink::commPlcCBState::kInterfaceId)));
     m_loadError.clear();
     return true;
 }
 
 void LinkDemoClient::releaseComponent()
 {
+    m_state.reset();
     m_plc.reset();
+}
+
+std::optional<plclink::StationState> LinkDemoClient::stationState()
+{
+    plclink::StationState s;
+    if (m_handle == 0 || !m_state || !m_state->GetStationState(m_handle, s))
+        return std::nullopt;
+    return s;
 }
 
 void LinkDemoClient::setPortEntry(const QString &entry)

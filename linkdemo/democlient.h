@@ -29,6 +29,10 @@ QStringList comPortEntries();
 // number); nullopt when it does not fit a 16-bit integer.
 std::optional<int> portOfEntry(const QString &entry);
 
+// The window's line about the connected station: whether it answers, or for how long it has
+// not (its values stale: asked, and no good answer for 1.5 s). Empty for no station.
+QString stationStateText(int station, const std::optional<plclink::StationState> &state);
+
 class LinkDemoClient
 {
 public:
@@ -81,6 +85,10 @@ public:
     // The window is closing: a connected station is disconnected (closing its port).
     void closing();
 
+    // How current the connected station's values are, as the component knows it; nullopt
+    // while no station is connected, or when the component cannot tell. Sends nothing.
+    std::optional<plclink::StationState> stationState();
+
 private:
     struct Address {
         std::int32_t addr = 0;
@@ -97,6 +105,7 @@ private:
     void showError(const QString &description) const;
 
     platform::ComPtr<plclink::commPlcCB> m_plc;
+    platform::ComPtr<plclink::commPlcCBState> m_state; // the same object's state interface
     QString m_loadError;
     int m_port = 1;
     int m_station = 0;

@@ -116,6 +116,32 @@ public:
     virtual QString get_strErrMsg() = 0;
 };
 
+// How current a station's values are, as the engine knows it.
+struct StationState {
+    // What GetItem without wait returns: the station's last poll was answered.
+    bool communicating = false;
+    // Asked (a poll or a direct exchange) and no good answer for 1.5 s since: the values
+    // held are the last the station gave. A station nobody asks is never stale.
+    bool stale = false;
+    // It stopped communicating without a byte in answer and is asked only by single
+    // probes, at most every 5 s while other stations of its port have something to poll.
+    bool silent = false;
+    // Milliseconds since its last good answer; -1 when none came since Connect.
+    std::int32_t msSinceAnswer = -1;
+};
+
+// A second interface of the same object, reached with
+// queryInterface(commPlcCBState::kInterfaceId); commPlcCB itself keeps its methods and
+// their order.
+class commPlcCBState : public platform::Component
+{
+public:
+    static constexpr char kInterfaceId[] = "{5e2b9a47-c0d8-4f16-93a5-7d1e6b08c2f4}";
+    // The state of the station `hStation` names; false, `state` untouched, when its port
+    // is not in use or its slot no longer holds that station. Sends nothing.
+    virtual bool GetStationState(std::int32_t hStation, StationState &state) = 0;
+};
+
 // Station handles as every method decodes them.
 struct StationHandle {
     int port = 0;

@@ -47,8 +47,10 @@ LinkEngine &engine()
     return *t_state.engine;
 }
 
-class CommPlcCBObject final : public platform::RefCounted<commPlcCB>
+class CommPlcCBObject final : public platform::RefCounted<commPlcCB>, public commPlcCBState
 {
+    using Base = platform::RefCounted<commPlcCB>;
+
 public:
     CommPlcCBObject()
     {
@@ -75,6 +77,19 @@ public:
                              std::int32_t lngVal, bool blnContact) override;
     CallResult<bool> RegAdivse(std::int32_t hStation, const QString &strName,
                                AdviseSink *Caller, bool blnReg) override;
+
+    // One reference count for both interfaces.
+    void *queryInterface(const char *interfaceId) override
+    {
+        if (!sameId(interfaceId, commPlcCBState::kInterfaceId))
+            return Base::queryInterface(interfaceId);
+        addRef();
+        return static_cast<commPlcCBState *>(this);
+    }
+    unsigned long addRef() override { return Base::addRef(); }
+    unsigned long release() override { return Base::release(); }
+
+    bool GetStationState(std::int32_t hStation, StationState &state) override;
 
     bool get_blnShowMsgBox() override { return m_showMsgBox; }
     void put_blnShowMsgBox(bool blnF) override { m_showMsgBox = blnF; }
@@ -160,6 +175,7 @@ CallResult<std::int32_t> CommPlcCBObject::Connect(int intComPort, int intStation
     // Only the low 8 bits reach the wire; the handle keeps exactly those, so a number above
     // 255 cannot spill into the handle's port field.
     const int station = intStationNum & 0xFF;
+    bool asked = false; // the presence test answered
     if (!LinkEngine::inUse(*p)) {
         QString why;
         if (!e.openPort(intComPort, lngBaudRate, &why)) {
@@ -177,12 +193,15 @@ CallResult<std::int32_t> CommPlcCBObject::Connect(int intComPort, int intStation
             return {};
         }
         p->connected = true;
+        asked = true;
     }
     const int slot = e.takeSlot(intComPort, station);
     if (slot < 0)
         return {0, {kErrOutOfRange, QStringLiteral("Subscript out of range: COM %1 has %2 stations")
                                         .arg(intComPort)
                                         .arg(kSlotsPerPort)}};
+    if (asked)
+        e.answered(*p->stationSlots[static_cast<std::size_t>(slot)]);
     e.startPolling(intComPort, kFirstTickMs);
     return {makeStationHandle(intComPort, station, slot), {}};
 }
@@ -364,6 +383,27 @@ CallResult<bool> CommPlcCBObject::RegAdivse(std::int32_t hStation, const QString
         s->adviseOn = false;
     }
     return {true, {}};
+}
+
+bool CommPlcCBObject::GetStationState(std::int32_t hStation, StationState &state)
+{
+    const StationHandle h = decodeStationHandle(hStation);
+    LinkEngine &e = engine();
+    LinkEngine::Port *p = e.port(h.port);
+    if (!p || !LinkEngine::inUse(*p))
+        return false;
+    const StationSlot *s = e.slotOf(h);
+    if (!s || !s->active)
+        return false;
+    state.communicating = s->communicating;
+    state.stale = e.isStale(*s);
+    state.silent = s->silent;
+    state.msSinceAnswer = s->lastAnswerMs < 0
+                              ? -1
+                              : static_cast<std::int32_t>(std::min<qint64>(
+                                    e.nowMs() - s->lastAnswerMs,
+                                    std::numeric_limits<std::int32_t>::max()));
+    return true;
 }
 
 class Factory final : public platform::ClassFactory

@@ -42,10 +42,15 @@ void StationSlot::reset()
     image.fill(0);
     bitItems.fill(0);
     wordItems.fill(0);
+    silent = false;
+    nextProbeMs = 0;
+    unansweredSinceMs = -1;
+    lastAnswerMs = -1;
 }
 
 LinkEngine::LinkEngine(QObject *parent) : QObject(parent)
 {
+    m_clock.start();
     for (int n = 1; n <= kPortCount; ++n) {
         Port &p = m_ports[static_cast<std::size_t>(n)];
         p.number = n;
@@ -55,9 +60,17 @@ LinkEngine::LinkEngine(QObject *parent) : QObject(parent)
         connect(p.timer, &QTimer::timeout, this, [this, n] { onTick(n); });
         connect(p.line, &platform::SerialLine::receiveThresholdReached, this,
                 [this, n] { onReply(n); });
-        connect(p.line, &platform::SerialLine::failed, this, [this, n](const QString &why) {
-            lineBroken(*port(n), QStringLiteral("Device I/O error (COM %1): %2").arg(n).arg(why));
-        });
+        // Queued: the serial port goes on with its own work after reporting the failure,
+        // and closing it under its feet makes it read a closed device (and say so on
+        // stderr). A line closed meanwhile (a failed write, a Disconnect) needs nothing more.
+        connect(
+            p.line, &platform::SerialLine::failed, this,
+            [this, n](const QString &why) {
+                if (port(n)->line->isOpen())
+                    lineBroken(*port(n),
+                               QStringLiteral("Device I/O error (COM %1): %2").arg(n).arg(why));
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -131,6 +144,8 @@ void LinkEngine::closePort(int number)
     p->lineSettings.clear();
     p->lineFailed = false;
     p->awaiting = false;
+    p->probing = false;
+    p->heard = false;
     p->lateReplyWelcome = false;
     p->connected = false;
     p->currentStation.clear();
@@ -226,6 +241,24 @@ void LinkEngine::startPolling(int number, int intervalMs)
         p->timer->start(intervalMs);
 }
 
+void LinkEngine::answered(StationSlot &s)
+{
+    s.silent = false;
+    s.unansweredSinceMs = -1;
+    s.lastAnswerMs = nowMs();
+}
+
+void LinkEngine::asked(StationSlot &s)
+{
+    if (s.unansweredSinceMs < 0)
+        s.unansweredSinceMs = nowMs();
+}
+
+bool LinkEngine::isStale(const StationSlot &s) const
+{
+    return s.unansweredSinceMs >= 0 && nowMs() - s.unansweredSinceMs >= kStaleAfterMs;
+}
+
 void LinkEngine::addItem(StationSlot &s, std::int32_t hItem, std::int32_t addr, int len,
                          bool contact)
 {
@@ -268,6 +301,11 @@ platform::ExchangeResult LinkEngine::directExchange(int number, int station,
         return r;
     p->directBusy = true;
     enterBusy();
+    // Our own references: a client may disconnect inside the wait.
+    std::vector<std::shared_ptr<StationSlot>> asking;
+    for (const auto &s : p->stationSlots)
+        if (s->active && s->station == station)
+            asking.push_back(s);
     p->engineIdle = false;
     p->pauseRequested = true;
     // Called from inside an Advise of this port's reply, the engine has nothing on the line
@@ -275,9 +313,15 @@ platform::ExchangeResult LinkEngine::directExchange(int number, int station,
     const bool paused = platform::waitUntil(
         [p] { return p->engineIdle || !p->line->isOpen() || (p->processing && !p->awaiting); },
         kPauseDeadlineMs, true);
-    if (paused && p->line->isOpen())
+    if (paused && p->line->isOpen()) {
+        for (const auto &s : asking)
+            asked(*s);
         r = platform::exchange(*p->line, station, command, data, expectedLength,
                                platform::kPlcLinkTiming);
+        if (r.ok())
+            for (const auto &s : asking)
+                answered(*s);
+    }
     p->pauseRequested = false;
     p->directBusy = false;
     leaveBusy();
@@ -334,9 +378,16 @@ void LinkEngine::onTick(int number)
             p.currentStation.clear();
             return;
         }
-        const StationSlot &s = *p.stationSlots[static_cast<std::size_t>(p.currentSlot)];
+        StationSlot &s = *p.stationSlots[static_cast<std::size_t>(p.currentSlot)];
         if (!s.active) {
             p.currentStation.clear();
+            return;
+        }
+        if (s.silent && !probeDue(p, p.currentSlot)) {
+            // The line stays with the stations that answer until this one's probe is due.
+            p.scanPosition = 0;
+            nextSlot(p);
+            p.timer->start(kNextPollMs);
             return;
         }
         int start = 0, count = 0;
@@ -346,26 +397,51 @@ void LinkEngine::onTick(int number)
             p.lastRequest = plc::buildRequest(s.station, kReadCommand,
                                               plc::readRequestData(start, count));
             p.expectedLength = plc::responseLength(count);
-            p.retriesLeft = kResends;
+            // A silent station is asked once, without resends.
+            p.probing = s.silent;
+            p.retriesLeft = p.probing ? 0 : kResends;
+            if (p.probing)
+                s.nextProbeMs = nowMs() + kProbeIntervalMs;
+            p.heard = false;
             p.requestSlot = p.currentSlot;
             p.blockStart = start;
             p.scanPosition = start + kMaxBlock > kLastScanStart ? 0 : start + kMaxBlock;
             sendRequest(p);
         }
-        if (p.scanPosition == 0) {
-            const int last = static_cast<int>(p.stationSlots.size()) - 1;
-            p.currentSlot = p.currentSlot + 1 > last ? 0 : p.currentSlot + 1;
-            p.currentStation =
-                plc::hexField(p.stationSlots[static_cast<std::size_t>(p.currentSlot)]->station, 2);
-        }
+        if (p.scanPosition == 0)
+            nextSlot(p);
     } catch (const std::exception &e) {
         tickError(kDeviceIoError, QString::fromLocal8Bit(e.what()));
     }
 }
 
+void LinkEngine::nextSlot(Port &p)
+{
+    const int last = static_cast<int>(p.stationSlots.size()) - 1;
+    p.currentSlot = p.currentSlot + 1 > last ? 0 : p.currentSlot + 1;
+    p.currentStation =
+        plc::hexField(p.stationSlots[static_cast<std::size_t>(p.currentSlot)]->station, 2);
+}
+
+bool LinkEngine::probeDue(const Port &p, int slotIndex) const
+{
+    if (nowMs() >= p.stationSlots[static_cast<std::size_t>(slotIndex)]->nextProbeMs)
+        return true;
+    for (std::size_t i = 0; i < p.stationSlots.size(); ++i) {
+        const StationSlot &other = *p.stationSlots[i];
+        int start = 0, count = 0;
+        if (static_cast<int>(i) != slotIndex && other.active && !other.silent
+            && findBlock(other, 0, start, count))
+            return false;
+    }
+    return true;
+}
+
 void LinkEngine::sendRequest(Port &p)
 {
     p.awaiting = true;
+    if (p.requestSlot < static_cast<int>(p.stationSlots.size()))
+        asked(*p.stationSlots[static_cast<std::size_t>(p.requestSlot)]);
     p.timer->start(kReplyTimeoutMs);
     // A line closed by a failure is opened again here; while the device is missing the
     // request simply goes unanswered and is retried like any other.
@@ -385,17 +461,37 @@ void LinkEngine::handleTimeout(Port &p)
 {
     p.timer->stop();
     p.awaiting = false;
+    // Asked before a resend empties the buffer: did the station say anything at all?
+    if (p.line->bytesWaiting() > 0)
+        p.heard = true;
     if (p.retriesLeft > 0) {
         --p.retriesLeft;
         sendRequest(p);
         return;
     }
-    if (p.requestSlot < static_cast<int>(p.stationSlots.size()))
-        p.stationSlots[static_cast<std::size_t>(p.requestSlot)]->communicating = false;
+    int interval = kReplyTimeoutMs;
+    if (p.requestSlot < static_cast<int>(p.stationSlots.size())) {
+        StationSlot &s = *p.stationSlots[static_cast<std::size_t>(p.requestSlot)];
+        s.communicating = false;
+        s.silent = !p.heard;
+        if (s.silent) {
+            if (!p.probing)
+                s.nextProbeMs = nowMs() + kProbeIntervalMs;
+            // The rest of its pass waits for a probe that is answered.
+            if (p.currentSlot == p.requestSlot) {
+                p.scanPosition = 0;
+                nextSlot(p);
+            }
+            // A failed probe holds the line no longer than its own timeout.
+            if (p.probing)
+                interval = kNextPollMs;
+        }
+    }
+    p.probing = false;
     // The receive threshold stays at the reply's length: a complete reply arriving before
     // the next tick is still checked and stored.
     p.lateReplyWelcome = true;
-    p.timer->start(kReplyTimeoutMs);
+    p.timer->start(interval);
 }
 
 void LinkEngine::onReply(int number)
@@ -424,12 +520,17 @@ void LinkEngine::onReply(int number)
         emit replyChecked(number, good);
         if (!good) {
             // A spoilt late reply changes nothing: the next tick polls as it would have.
-            if (!late)
+            if (!late) {
+                p.heard = true;
                 handleTimeout(p);
+            }
             return;
         }
         p.timer->stop();
-        p.stationSlots[static_cast<std::size_t>(p.requestSlot)]->communicating = true;
+        p.probing = false;
+        StationSlot &s = *p.stationSlots[static_cast<std::size_t>(p.requestSlot)];
+        s.communicating = true;
+        answered(s);
         enterBusy();
         p.processing = true;
         processReply(p, p.requestSlot, p.blockStart, *bytes);

@@ -16,11 +16,23 @@
 //             timeout or bad reply, none left -> Idle (1000 ms), station not communicating;
 //             until the next tick a complete reply to that request that arrives late is
 //             still checked and stored (station communicating again).
+//
+// A station that stops communicating without a single byte in answer is silent: its turn
+// on the line passes to the next station, and it is asked again with one request, no
+// resends, at most every kProbeIntervalMs while another station of the port has something
+// to poll (on every turn while none has). Its first good answer makes it an ordinary
+// station again; an answer of any kind (an error reply, a spoilt frame) ends the silence,
+// so a station that answers keeps the resends.
+//
+// Stale values: a station asked (by a poll or a direct exchange) that has not given a good
+// answer for kStaleAfterMs since the first of those requests. A station nobody asks is not
+// stale; its values are as current as the line allows.
 
 #include "plclink/commplccb.h"
 #include "platform/linkexchange.h"
 #include "protocol/devicename.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -47,6 +59,8 @@ inline constexpr int kFirstTickMs = 100;
 inline constexpr int kNextPollMs = 20;
 inline constexpr int kReplyTimeoutMs = 1000;
 inline constexpr int kResends = 3;
+inline constexpr int kProbeIntervalMs = 5000;
+inline constexpr int kStaleAfterMs = 1500;
 
 // Whether a device lies inside the tables: a bit address, or `len` (1..4) bytes from a byte
 // address.
@@ -70,6 +84,11 @@ struct StationSlot {
     std::array<std::uint8_t, kLastByte + 1 + 3> image{};
     std::array<std::int32_t, kLastBit + 1> bitItems{};              // per bit address
     std::array<std::int32_t, kLastByte / 2 + 1> wordItems{};        // per byte address / 2
+    // Times on the engine's clock (LinkEngine::nowMs).
+    bool silent = false;          // asked only by probes, see the engine's states
+    qint64 nextProbeMs = 0;       // a silent station's next request is not sent before
+    qint64 unansweredSinceMs = -1; // first request since the last good answer; -1: none
+    qint64 lastAnswerMs = -1;      // the last good answer; -1: none since Connect
 
     // Empties the slot for a new station.
     void reset();
@@ -95,6 +114,8 @@ public:
         // last block of a pass is sent, so the reply is checked and stored by this one.
         int requestSlot = 0;
         bool awaiting = false;
+        bool probing = false; // the outstanding request is a silent station's probe
+        bool heard = false;   // some byte came in answer to an attempt of that request
         // After the last timeout of a request and until the next tick: its reply, arriving
         // late but complete, is still taken.
         bool lateReplyWelcome = false;
@@ -139,6 +160,13 @@ public:
     // (Re)starts the port's timer.
     void startPolling(int number, int intervalMs);
 
+    // Milliseconds on the engine's monotonic clock.
+    qint64 nowMs() const { return m_clock.elapsed(); }
+    // The station gave a good answer now: fresh, and no longer silent.
+    void answered(StationSlot &s);
+    // Whether the slot's values are stale now (see the states above).
+    bool isStale(const StationSlot &s) const;
+
     // Registration in the slot's tables; the caller has checked the bounds.
     static void addItem(StationSlot &s, std::int32_t hItem, std::int32_t addr, int len,
                         bool contact);
@@ -169,6 +197,12 @@ private:
     void handleTimeout(Port &p);
     void sendRequest(Port &p);
     bool findBlock(const StationSlot &s, int from, int &start, int &count) const;
+    // Whether a silent slot may be asked now: its probe time has come, or no other station
+    // of the port has anything to poll.
+    bool probeDue(const Port &p, int slotIndex) const;
+    // The turn passes to the next slot (0 after the last).
+    static void nextSlot(Port &p);
+    void asked(StationSlot &s);
     // Change detection over `bytes` read at `start` into slot `slotIndex`; false when an
     // Advise threw and the rest of the reply was dropped.
     bool processReply(Port &p, int slotIndex, int start, const std::vector<std::uint8_t> &bytes);
@@ -183,6 +217,7 @@ private:
     void leaveBusy();
 
     std::array<Port, kPortCount + 1> m_ports; // index 0 unused
+    QElapsedTimer m_clock;
     int m_busy = 0;
     bool m_dropWhenIdle = false;
 };

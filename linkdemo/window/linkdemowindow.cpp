@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace linkdemo {
@@ -130,10 +131,16 @@ void LinkDemoWindow::buildControls()
     for (int column : {1, 3, 4})
         grid->setColumnStretch(column, 1);
 
+    lblState = named(new QLabel, "lblState");
+    lblState->setWordWrap(true);
+    tmState = new QTimer(this);
+    tmState->setInterval(250);
+
     auto *main = new QVBoxLayout(this);
     main->addLayout(top);
     main->addWidget(Frame1);
     main->addStretch(1);
+    main->addWidget(lblState);
     setMinimumSize(minimumSizeHint());
     resize(sizeHint().expandedTo(QSize(560, 0)));
 }
@@ -165,6 +172,7 @@ void LinkDemoWindow::connectControls()
             m_client.connectStation();
             // Whatever Connect returned: the component has said why it failed.
             Frame1->setEnabled(true);
+            showState();
         });
     });
     connect(cmdDisconnect, &QPushButton::clicked, this, [this] {
@@ -172,6 +180,7 @@ void LinkDemoWindow::connectControls()
             return;
         m_client.disconnectStation();
         Frame1->setEnabled(false);
+        showState();
     });
     connect(cmdContactRead, &QPushButton::clicked, this, [this] {
         act([this] {
@@ -190,6 +199,24 @@ void LinkDemoWindow::connectControls()
             [this] { act([this] { m_client.writeContact(txtContactWrite->text()); }); });
     connect(txtRegWrite, &QLineEdit::returnPressed, this,
             [this] { act([this] { m_client.writeRegister(txtRegWrite->text()); }); });
+    connect(tmState, &QTimer::timeout, this, &LinkDemoWindow::showState);
+}
+
+void LinkDemoWindow::showState()
+{
+    const auto state = m_client.stationState();
+    lblState->setText(
+        stationStateText(plclink::decodeStationHandle(m_client.handle()).station, state));
+    // Values that are not current are greyed, so they are not taken for the PLC's.
+    QPalette look = palette();
+    if (state && state->stale)
+        look.setColor(QPalette::Text, look.color(QPalette::PlaceholderText));
+    for (QLineEdit *b : {txtContactRead, txtRegRead})
+        b->setPalette(look);
+    if (state && !tmState->isActive())
+        tmState->start();
+    else if (!state)
+        tmState->stop();
 }
 
 void LinkDemoWindow::closeEvent(QCloseEvent *event)

@@ -13,6 +13,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace linkdemo {
 
@@ -37,11 +38,13 @@ protected:
 private:
     void buildControls();
     void connectControls();
+    void showState();
     // Runs a handler, then a close put off while it waited.
     template <typename F> void act(F &&handler);
 
     LinkDemoClient m_client;
     bool m_closePending = false;
+    QTimer *tmState = nullptr; // refreshes lblState while a station is connected
 
     // Controls, named as the form names them.
     QLabel *lblComPort = nullptr;
@@ -62,6 +65,7 @@ private:
     QPushButton *cmdRegRead = nullptr;
     QLineEdit *txtRegRead = nullptr;
     QLineEdit *txtRegWrite = nullptr;
+    QLabel *lblState = nullptr; // how current the station's values are
 };
 
 } // namespace linkdemo

@@ -72,3 +72,26 @@ TEST(NumberText, PortListHoldsCom1ToCom16AndEachEntryGivesItsNumber)
 }
 
 } // namespace
+
+namespace {
+
+TEST(StationStateText, SaysWhetherTheValuesAreCurrent)
+{
+    using S = plclink::StationState;
+    const struct {
+        std::optional<S> state;
+        const char *text;
+    } cases[] = {
+        {std::nullopt, ""},
+        {S{true, false, false, 120}, "Station 1 answers."},
+        {S{true, true, false, 1600}, "Station 1 has not answered for 2 s: the values shown are the "
+                                     "last it gave."},
+        {S{false, true, true, 61000}, "Station 1 has not answered for 61 s: the values shown are "
+                                      "the last it gave."},
+        {S{true, true, true, -1}, "Station 1 does not answer: the values shown are not the PLC's."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(linkdemo::stationStateText(1, c.state), QString::fromUtf8(c.text)) << c.text;
+}
+
+} // namespace

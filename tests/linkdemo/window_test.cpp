@@ -367,6 +367,38 @@ TEST_F(LinkDemoTest, RegisterWriteOf1234SendsD204At52B0AndReadShowsThePlcValue)
     EXPECT_TRUE(messages.messages().isEmpty()) << messages.texts().join('|').toStdString();
 }
 
+// The line under the frame says whether the station answers; a read it leaves unanswered
+// for 1.5 s makes the values shown stale, greyed, until a read is answered again.
+TEST_F(LinkDemoTest, TheStateLineShowsWhenTheValuesAreStale)
+{
+    registerComponent();
+    open();
+    auto *state = child<QLabel>("lblState");
+    EXPECT_EQ(state->text(), "");
+    connectTo(kPlcPort);
+    EXPECT_EQ(state->text(), "Station 1 answers.");
+    const QColor normal = edit("txtRegRead")->palette().color(QPalette::Text);
+
+    plcDo([](plcsim::PlcModel &m) { m.faults() = {plcsim::Fault::Silent, -1, 0, {}}; });
+    click("cmdRegRead");
+    EXPECT_TRUE(platform::waitUntil([&] { return state->text().contains("has not answered"); },
+                                    kWait, true))
+        << state->text().toStdString();
+    EXPECT_TRUE(state->text().endsWith("the values shown are the last it gave."));
+    EXPECT_NE(edit("txtRegRead")->palette().color(QPalette::Text), normal);
+    guitest::renderToPng(window.get(), "linkdemo-stale");
+
+    plcDo([](plcsim::PlcModel &m) { m.faults() = {}; });
+    click("cmdRegRead");
+    EXPECT_TRUE(platform::waitUntil([&] { return state->text() == "Station 1 answers."; }, kWait,
+                                    true))
+        << state->text().toStdString();
+    EXPECT_EQ(edit("txtRegRead")->palette().color(QPalette::Text), normal);
+    click("cmdDisconnect");
+    EXPECT_EQ(state->text(), "");
+    EXPECT_TRUE(messages.messages().isEmpty()) << messages.texts().join('|').toStdString();
+}
+
 struct BadInputCase {
     const char *name;
     const char *box;     // the name box

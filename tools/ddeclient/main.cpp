@@ -6,6 +6,7 @@
 
 #include "dde/dde.h"
 #include "platform/programinfo.h"
+#include "tools/common/clioutput.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,8 +17,10 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 using namespace dde;
 
@@ -27,16 +30,28 @@ enum Exit { Done = 0, Missing = 1, Usage = 2, Refused = 3, Lost = 4 };
 
 volatile std::sig_atomic_t g_interrupted = 0;
 bool g_json = false;
+// Set once a write of the output failed (its reader gone, or a full disk); nothing more is
+// written and an advise loop ends.
+bool g_outputEnded = false;
 
 // One line of output: plain text, or with --json one object (keys in this order: topic,
 // item, value, time) per line.
 void printLine(const QByteArray &plain, const QJsonObject &json)
 {
+    if (g_outputEnded)
+        return;
     if (g_json)
         std::printf("%s\n", QJsonDocument(json).toJson(QJsonDocument::Compact).constData());
     else
         std::printf("%s\n", plain.constData());
-    std::fflush(stdout);
+    const auto flushed = clioutput::flush();
+    if (flushed == clioutput::Flushed::Ok)
+        return;
+    const int why = errno;
+    g_outputEnded = true;
+    // A reader that left (`ddeclient advise ... | head -1`) ends the run quietly.
+    if (flushed == clioutput::Flushed::Failed)
+        std::fprintf(stderr, "ddeclient: cannot write the output: %s\n", std::strerror(why));
 }
 
 // An item's value as a line; `stamped` adds the time (UTC) to a JSON line.
@@ -186,7 +201,10 @@ int advise(Session &session, const QByteArray &topic, const QStringList &items, 
     clock.start();
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (g_interrupted || session.lost() || (seconds > 0 && clock.elapsed() >= seconds * 1000))
+        if (!g_outputEnded && clioutput::readerGone())
+            g_outputEnded = true;
+        if (g_interrupted || g_outputEnded || session.lost()
+            || (seconds > 0 && clock.elapsed() >= seconds * 1000))
             QCoreApplication::quit();
     });
     tick.start(50);
@@ -203,6 +221,7 @@ int advise(Session &session, const QByteArray &topic, const QStringList &items, 
 
 int main(int argc, char **argv)
 {
+    clioutput::ignoreBrokenPipe();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(parser, "ddeclient",

@@ -1,5 +1,9 @@
 // linkcli: reads PLC devices with plain link exchanges ("50"), the quickest way to see
 // whether a PLC answers on a port.
+//
+// SIGINT and SIGTERM end it after the exchange under way, with the status of the reads made;
+// so does a reader of its output that has gone (`linkcli --repeat 0 D0 | head -1`), with
+// the port closed for the next client.
 
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
@@ -8,6 +12,7 @@
 #include "protocol/devicename.h"
 #include "protocol/linktexts.h"
 #include "protocol/linkvalue.h"
+#include "tools/common/clioutput.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,10 +22,37 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+// Whether the run is over: interrupted, or the output's reader has gone.
+bool over()
+{
+    return g_stop || clioutput::readerGone();
+}
+
+// Waits `ms` milliseconds, or less when the run is over meanwhile.
+void pause(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!over() && clock.elapsed() < ms)
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, ms - clock.elapsed())));
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    clioutput::ignoreBrokenPipe();
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(parser, "linkcli",
@@ -112,10 +144,15 @@ int main(int argc, char **argv)
     }
 
     const platform::ExchangeTiming timing{1000, 3, false, false, true, false};
-    for (int round = 0; repeat == 0 || round < repeat; ++round) {
-        if (round > 0)
-            QThread::msleep(static_cast<unsigned long>(interval));
+    for (int round = 0; (repeat == 0 || round < repeat) && !over(); ++round) {
+        if (round > 0) {
+            pause(interval);
+            if (over())
+                break;
+        }
         for (const Device &d : devices) {
+            if (over())
+                break;
             const auto r = platform::exchange(line, station, "50",
                                               plc::readRequestData(d.address.address, d.address.length),
                                               plc::responseLength(d.address.length), timing);
@@ -146,7 +183,15 @@ int main(int argc, char **argv)
             o["value"] = value;
             std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
         }
-        std::fflush(stdout);
+        const auto flushed = clioutput::flush();
+        if (flushed == clioutput::Flushed::ReaderGone)
+            break;
+        if (flushed == clioutput::Flushed::Failed) {
+            const int why = errno;
+            report(QStringLiteral("cannot write the output: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(why))));
+            return platform::exitstatus::Failed;
+        }
     }
     return status;
 }

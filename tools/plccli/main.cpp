@@ -8,8 +8,12 @@
 // Exit status 0 done, 1 the component, port, PLC or one of the devices failed (each says so
 // in one line on stderr; the others are still read), 2 wrong usage or a value the device
 // cannot hold (nothing is sent then).
+//
+// When the reader of the output goes away (`plccli watch D0 | head -1`), plccli stops within
+// a second, disconnects, which closes the port for the next client, and ends with status 0.
 
 #include "plclink/commplccb.h"
+#include "tools/common/clioutput.h"
 #include "platform/portmap.h"
 #include "platform/programinfo.h"
 #include "platform/registry.h"
@@ -26,6 +30,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,8 +45,9 @@ using platform::exitstatus::Usage;
 // The station every tool of the suite asks unless told otherwise: 00 reaches whichever PLC
 // is on the line.
 constexpr int kDefaultStation = 0;
-// How often watch asks whether the station still answers its polls.
-constexpr int kHealthCheckMs = 250;
+// How often watch asks whether the station still answers its polls; its values turn stale
+// 1.5 s after an unanswered request.
+constexpr int kHealthCheckMs = 100;
 
 struct Device {
     QString name; // as typed
@@ -69,6 +75,13 @@ void report(const QString &message)
 }
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// watch ends on SIGINT or SIGTERM by ending its event loop, so that it disconnects.
+void stopOnSignals()
+{
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+}
 
 // Bit devices go by the bit mapping, everything else (T and C present values, D, K-forms)
 // by the byte mapping.
@@ -120,14 +133,25 @@ platform::ComPtr<plclink::commPlcCB> createComponent()
     return created.object;
 }
 
+// What watch knows of the station: whether its values are stale (no good answer for 1.5 s
+// to a request) and the component's communicating flag (the last poll answered, false only
+// once a poll used up its resends).
+struct Health {
+    bool stale = false;
+    bool communicating = true;
+    bool operator==(const Health &) const = default;
+};
+
 // Writes the lines: "NAME=value" or, with --json, one object per line with the time for
-// watched values.
+// watched values. Once a write fails nothing more is written; ended() then says so.
 class Output
 {
 public:
     explicit Output(bool json) : m_json(json) {}
     void value(const QString &name, std::int32_t v, bool stamped)
     {
+        if (m_end != clioutput::Flushed::Ok)
+            return;
         if (!m_json) {
             std::printf("%s=%d\n", qPrintable(name), v);
         } else {
@@ -138,24 +162,43 @@ public:
             o["value"] = v;
             line(o);
         }
-        std::fflush(stdout);
+        flush();
     }
-    // A watched station stopped answering (or answers again).
-    void station(int station, bool answering)
+    // A watched station's health changed. Text: a line on stderr when its values turn stale
+    // and when it answers again. JSON: a line with both flags; "answering" is the opposite
+    // of "stale".
+    void station(int station, const Health &was, const Health &now)
     {
         if (!m_json) {
-            report(answering ? QStringLiteral("station %1 answers again").arg(station)
-                             : QStringLiteral("station %1 stopped answering; the values shown "
-                                              "are the last it gave").arg(station));
+            if (now.stale != was.stale)
+                report(now.stale ? QStringLiteral("station %1 stopped answering; the values "
+                                                  "shown are the last it gave").arg(station)
+                                 : QStringLiteral("station %1 answers again").arg(station));
             return;
         }
+        if (m_end != clioutput::Flushed::Ok)
+            return;
         QJsonObject o;
-        o["time"] = now();
+        o["time"] = Output::now();
         o["station"] = station;
-        o["answering"] = answering;
+        o["answering"] = !now.stale;
+        o["stale"] = now.stale;
+        o["communicating"] = now.communicating;
         line(o);
-        std::fflush(stdout);
+        flush();
     }
+    // Whether the output is over: its reader left, or a write failed.
+    bool ended() const { return m_end != clioutput::Flushed::Ok; }
+    // A write failed for another reason than a reader that left: why, in one line.
+    std::optional<QString> failure() const
+    {
+        if (m_end != clioutput::Flushed::Failed)
+            return std::nullopt;
+        return QStringLiteral("cannot write the output: %1")
+            .arg(QString::fromLocal8Bit(std::strerror(m_errno)));
+    }
+    // The reader left without a write failing (a value that does not change).
+    void readerGone() { m_end = clioutput::Flushed::ReaderGone; }
 
 private:
     static QString now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
@@ -163,7 +206,17 @@ private:
     {
         std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
     }
+    void flush()
+    {
+        m_end = clioutput::flush();
+        m_errno = errno;
+        // Inside Advise: the watch loop ends at its next look.
+        if (m_end != clioutput::Flushed::Ok)
+            QCoreApplication::quit();
+    }
     bool m_json;
+    clioutput::Flushed m_end = clioutput::Flushed::Ok;
+    int m_errno = 0;
 };
 
 class Printer : public plclink::AdviseCallback
@@ -214,10 +267,24 @@ std::optional<QString> resolve(plclink::commPlcCB &plc, Device &d)
 
 using ReadNow = std::function<bool(const Device &, std::int32_t &)>;
 
-// Prints each device's value first, then every change, until interrupted or `seconds` are
-// over; says when the station stops answering its polls (the values then are its last) and
-// when it answers again. A device that cannot be watched reports itself and the others go
-// on. Returns false when some device could not be read or watched.
+// The station's health as the component knows it: from its state interface when it has one
+// (values stale 1.5 s after an unanswered request), else from GetItem's communicating flag.
+Health healthOf(plclink::commPlcCB &plc, plclink::commPlcCBState *state, std::int32_t h,
+                const Device &d)
+{
+    plclink::StationState s;
+    if (state && state->GetStationState(h, s))
+        return {s.stale, s.communicating};
+    std::int32_t v = 0;
+    const bool communicating = plc.GetItem(h, d.addr, d.len, v, d.contact, false).value;
+    return {!communicating, communicating};
+}
+
+// Prints each device's value first, then every change, until interrupted, `seconds` are
+// over or the output's reader has gone; says when the station stops answering (its values
+// stale: no good answer for 1.5 s; they are then its last) and when it answers again. A
+// device that cannot be watched reports itself and the others go on. Returns false when
+// some device could not be read or watched.
 bool watch(QCoreApplication &app, plclink::commPlcCB &plc, std::int32_t h, int station,
            const std::vector<Device> &devices, Output &out, double seconds, const ReadNow &readNow)
 {
@@ -242,33 +309,37 @@ bool watch(QCoreApplication &app, plclink::commPlcCB &plc, std::int32_t h, int s
     }
     if (watched.empty())
         return false;
+    if (out.ended())
+        return allGood;
     if (!plc.RegAdivse(h, "plccli", printer.get(), true).value) {
         report(QStringLiteral("cannot turn advise on"));
         return false;
     }
-    std::signal(SIGINT, [](int) { g_stop = 1; });
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    stopOnSignals();
     QTimer stopCheck;
     QObject::connect(&stopCheck, &QTimer::timeout, &app, [&] {
-        if (g_stop)
+        if (!out.ended() && clioutput::readerGone())
+            out.readerGone();
+        if (g_stop || out.ended())
             app.quit();
     });
     stopCheck.start(100);
-    // The component keeps whether the station's last poll was answered.
-    bool answering = true;
+    const auto state = platform::ComPtr<plclink::commPlcCBState>::adopt(
+        static_cast<plclink::commPlcCBState *>(
+            plc.queryInterface(plclink::commPlcCBState::kInterfaceId)));
+    Health health;
     QTimer healthCheck;
     QObject::connect(&healthCheck, &QTimer::timeout, &app, [&] {
-        const Device &d = devices[watched.front()];
-        std::int32_t v = 0;
-        const bool now = plc.GetItem(h, d.addr, d.len, v, d.contact, false).value;
-        if (now != answering)
-            out.station(station, now);
-        answering = now;
+        const Health now = healthOf(plc, state.get(), h, devices[watched.front()]);
+        if (!(now == health))
+            out.station(station, health, now);
+        health = now;
     });
     healthCheck.start(kHealthCheckMs);
     if (seconds >= 0)
         QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QCoreApplication::quit);
-    app.exec();
+    if (!g_stop)
+        app.exec();
     plc.RegAdivse(h, "plccli", nullptr, false);
     return allGood;
 }
@@ -281,8 +352,9 @@ int run(QCoreApplication &app)
         "  read NAME...           print NAME=value for each device\n"
         "  write NAME=VALUE...    write each device; VALUE is decimal or H followed by hex\n"
         "  watch NAME...          print each device's value, then NAME=value whenever it\n"
-        "                         changes; says when the station stops answering and when\n"
-        "                         it is back\n\n"
+        "                         changes; says when the station stops answering (no good\n"
+        "                         answer for 1.5 s: the values shown are its last) and\n"
+        "                         when it is back; ends when its output is no longer read\n\n"
         "X, Y, M and S names are bits (0 or 1); T and C read their present value; D and\n"
         "K-forms (K4M0) are words. A value the device cannot hold (70000 into D12, 2 into\n"
         "M100) is refused before anything is sent. Ports are numbered 1 to 16 as in\n"
@@ -297,7 +369,9 @@ int run(QCoreApplication &app)
     const QCommandLineOption baudOpt("baud", "Baud rate (default 19200).", "B", "19200");
     const QCommandLineOption secondsOpt("seconds", "watch: stop after T seconds (default: until interrupted).", "T");
     const QCommandLineOption jsonOpt("json", "read, watch: one JSON object per line; watched "
-                                             "values carry their time (UTC).");
+                                             "values carry their time (UTC), and the station's "
+                                             "health is a line with \"station\", \"answering\", "
+                                             "\"stale\" and \"communicating\".");
     parser.addOptions({portOpt, stationOpt, baudOpt, secondsOpt, jsonOpt});
     parser.addPositionalArgument("command", "read, write or watch");
     parser.addPositionalArgument("names", "Device names (NAME=VALUE for write).", "NAME...");
@@ -391,6 +465,8 @@ int run(QCoreApplication &app)
 
     if (command == "read") {
         for (const Device &d : devices) {
+            if (out.ended())
+                break;
             std::int32_t v = 0;
             if (readNow(d, v))
                 out.value(d.name, v, false);
@@ -411,7 +487,12 @@ int run(QCoreApplication &app)
         status = watch(app, *plc, h, station, devices, out, seconds, readNow) ? status : Failed;
     }
     plc->Disconnect(h);
-    std::fflush(stdout);
+    if (!out.ended())
+        clioutput::flush();
+    if (const auto why = out.failure()) {
+        report(*why);
+        return Failed;
+    }
     return status;
 }
 
@@ -419,6 +500,7 @@ int run(QCoreApplication &app)
 
 int main(int argc, char **argv)
 {
+    clioutput::ignoreBrokenPipe();
     QCoreApplication app(argc, argv);
     try {
         return run(app);

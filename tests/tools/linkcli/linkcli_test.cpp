@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 struct CliRun {
@@ -100,6 +102,37 @@ TEST(LinkcliReply, AGoodReplyWithoutDataIsNoValue)
     EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains("D0: the reply holds no value"));
     sim.terminate();
     sim.waitForFinished(10000);
+}
+
+// An endless run ends cleanly when told to or when its reader has gone, and the port is
+// free for the next client at once.
+TEST_F(LinkcliTest, AnEndlessRunEndsOnSignalsAndWhenItsOutputIsGone)
+{
+    const QString program = testenv::binaryDir() + "/linkcli";
+    for (const int sig : {SIGINT, SIGTERM}) {
+        QProcess run;
+        run.start(program, {"--port", "4", "--repeat", "0", "--interval", "100", "D0"});
+        ASSERT_TRUE(run.waitForStarted(10000));
+        while (!run.canReadLine())
+            ASSERT_TRUE(run.waitForReadyRead(15000));
+        ::kill(static_cast<pid_t>(run.processId()), sig);
+        ASSERT_TRUE(run.waitForFinished(10000)) << sig;
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << sig;
+        EXPECT_EQ(run.exitCode(), 0) << sig;
+        EXPECT_EQ(linkcli({"--port", "4", "D0"}).out, QStringList{"D0=0"}) << sig;
+    }
+    QProcess shell;
+    shell.start("bash", {"-c", QStringLiteral("'%1' --port 4 --repeat 0 D0 | head -1; "
+                                              "echo \"status ${PIPESTATUS[0]}\"").arg(program)});
+    ASSERT_TRUE(shell.waitForStarted(10000));
+    const bool ended = shell.waitForFinished(15000);
+    if (!ended) {
+        shell.kill();
+        shell.waitForFinished();
+    }
+    ASSERT_TRUE(ended) << "linkcli kept running";
+    EXPECT_EQ(QString::fromLocal8Bit(shell.readAllStandardOutput()), "D0=0\nstatus 0\n");
+    EXPECT_EQ(linkcli({"--port", "4", "D0"}).out, QStringList{"D0=0"});
 }
 
 TEST_F(LinkcliTest, UsageErrorsExitTwo)

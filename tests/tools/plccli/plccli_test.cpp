@@ -231,6 +231,140 @@ TEST_F(PlccliTest, WatchStartsWithTheValueAndSaysWhenTheStationStopsAndIsBack)
     EXPECT_TRUE(watch.readAllStandardOutput().isEmpty());
 }
 
+// An outage shorter than the four sends of a poll request is shown too: the values turn
+// stale after 1.5 s without a good answer, and the station is back with its first one.
+TEST_F(PlccliTest, ShortOutagesAreShownAsStaleValuesInTextAndJson)
+{
+    const qint64 simPid = m_sim.processId();
+    ASSERT_GT(simPid, 0); // kill(0) would signal the whole process group
+    const struct {
+        bool json;
+        const char *stale;
+        const char *back;
+    } cases[] = {
+        {false, "plccli: station 0 stopped answering; the values shown are the last it gave",
+         "plccli: station 0 answers again"},
+        {true, R"("answering":false,"communicating":true,"stale":true,"station":0,)",
+         R"("answering":true,"communicating":true,"stale":false,"station":0,)"},
+    };
+    for (const auto &c : cases) {
+        QProcess watch;
+        watch.start(testenv::binaryDir() + "/plccli",
+                    QStringList{"--port", "5"} + (c.json ? QStringList{"--json"} : QStringList{})
+                        + QStringList{"watch", "M100"});
+        ASSERT_TRUE(watch.waitForStarted(10000));
+        while (!watch.canReadLine())
+            ASSERT_TRUE(watch.waitForReadyRead(15000));
+        watch.readLine();
+        watch.setReadChannel(c.json ? QProcess::StandardOutput : QProcess::StandardError);
+        ::kill(static_cast<pid_t>(simPid), SIGSTOP);
+        QElapsedTimer outage;
+        outage.start();
+        QByteArray said;
+        // A generous wait that still ends before the PLC's three seconds of silence do.
+        while (!said.contains(c.stale) && outage.elapsed() < 2900) {
+            watch.waitForReadyRead(50);
+            said += watch.readAll();
+        }
+        while (outage.elapsed() < 3000)
+            watch.waitForReadyRead(50);
+        ::kill(static_cast<pid_t>(simPid), SIGCONT);
+        EXPECT_TRUE(said.contains(c.stale)) << c.json << ": " << said.toStdString();
+        QElapsedTimer back;
+        back.start();
+        while (!said.contains(c.back) && back.elapsed() < 10000) {
+            watch.waitForReadyRead(100);
+            said += watch.readAll();
+        }
+        EXPECT_TRUE(said.contains(c.back)) << c.json << ": " << said.toStdString();
+        // The component's flag keeps its own rule: four sends of a second each.
+        EXPECT_FALSE(said.contains(R"("communicating":false)")) << said.toStdString();
+        watch.terminate();
+        ASSERT_TRUE(watch.waitForFinished(10000));
+        EXPECT_EQ(watch.exitCode(), 0);
+    }
+}
+
+// A client whose reader has gone ends and leaves the port to the next one: through a
+// value that never changes (nothing more is written, the closed pipe is noticed), one
+// that changes (the next write fails), and a read whose reader leaves at once.
+TEST_F(PlccliTest, AClientWhoseOutputIsGoneEndsAndTheNextOneReads)
+{
+    const struct {
+        const char *what;
+        const char *command;
+    } cases[] = {
+        {"watch of a constant value", "watch M100 | head -1"},
+        {"watch of a counter", "--json watch D0 | head -1"},
+        {"read to nobody", "read D0 D1 D2 D3 D4 D5 D6 D7 | true"},
+    };
+    const QString program = testenv::binaryDir() + "/plccli";
+    for (const auto &c : cases) {
+        QProcess shell;
+        // The pipeline's first status is plccli's own.
+        shell.start("bash",
+                    {"-c", QStringLiteral("'%1' --port 5 %2; echo \"status ${PIPESTATUS[0]}\"")
+                               .arg(program, QLatin1String(c.command))});
+        ASSERT_TRUE(shell.waitForStarted(10000)) << c.what;
+        const bool ended = shell.waitForFinished(15000);
+        if (!ended) {
+            shell.kill();
+            shell.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << c.what << ": plccli kept running";
+        const QString out = QString::fromLocal8Bit(shell.readAllStandardOutput());
+        EXPECT_TRUE(out.endsWith("status 0\n")) << c.what << ": " << out.toStdString();
+        EXPECT_EQ(QString::fromLocal8Bit(shell.readAllStandardError()), QString()) << c.what;
+
+        const CliRun r = plccli({"read", "D100"});
+        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err.toStdString();
+        EXPECT_EQ(r.out, QStringList({"D100=0"})) << c.what;
+    }
+}
+
+// The simulator ends under a running watch, as an unplugged adapter would: plccli says so
+// once, in its own words, without Qt's complaints about reading a closed device.
+TEST_F(PlccliTest, ALineThatFailsUnderAWatchIsReportedOnceWithoutQtWarnings)
+{
+    QProcess watch;
+    watch.start(testenv::binaryDir() + "/plccli", {"--port", "5", "watch", "D0"});
+    ASSERT_TRUE(watch.waitForStarted(10000));
+    while (!watch.canReadLine())
+        ASSERT_TRUE(watch.waitForReadyRead(15000));
+    m_sim.terminate();
+    ASSERT_TRUE(m_sim.waitForFinished(10000));
+    watch.setReadChannel(QProcess::StandardError);
+    QByteArray err;
+    QElapsedTimer clock;
+    clock.start();
+    while (!err.contains("Error 57") && clock.elapsed() < 10000) {
+        watch.waitForReadyRead(100);
+        err += watch.readAll();
+    }
+    // Whatever follows the failure comes within a few polls.
+    while (clock.elapsed() < 10000 && watch.waitForReadyRead(1500))
+        err += watch.readAll();
+    watch.terminate();
+    ASSERT_TRUE(watch.waitForFinished(10000));
+    err += watch.readAllStandardError();
+    EXPECT_TRUE(err.contains("Error 57")) << err.toStdString();
+    EXPECT_FALSE(err.contains("QIODevice")) << err.toStdString();
+    EXPECT_FALSE(err.contains("QSerialPort")) << err.toStdString();
+}
+
+// A write that fails for another reason than a reader that left is an error.
+TEST_F(PlccliTest, AnOutputThatCannotBeWrittenIsAFailure)
+{
+    QProcess p;
+    p.setStandardOutputFile("/dev/full");
+    p.start(testenv::binaryDir() + "/plccli", {"--port", "5", "read", "D0"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_TRUE(err.startsWith("plccli: cannot write the output: ")) << err.toStdString();
+    EXPECT_EQ(err.count('\n'), 1);
+}
+
 TEST_F(PlccliTest, HelpExitsZero)
 {
     const CliRun r = plccli({"--help"}, {});
