@@ -67,6 +67,9 @@ int exportProject(const QString &path, const QString &output)
     // What import would refuse is not exported, so that export then import always gives the
     // file back.
     if (read.status == ddegate::ReadStatus::Loaded) {
+        // Refused as opening it refuses it, then as import would.
+        if (const std::optional<QString> broken = ddegate::checkProject(read.project))
+            return fail(*broken);
         const ddegate::JsonImport back = ddegate::projectFromJson(json);
         if (!back.project)
             return fail(back.error);
