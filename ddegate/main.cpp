@@ -12,6 +12,7 @@
 
 #include "platform/messages.h"
 #include "platform/programinfo.h"
+#include "platform/settings.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -148,6 +149,9 @@ int main(int argc, char **argv)
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
+    // The settings are read whole at their first use: an endless one would exhaust memory.
+    if (const auto why = ddegate::unreadableFile(platform::settingsFolder() + "/ddegate.conf"))
+        return fail(*why);
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)
         return fail(QStringLiteral("name at most one project file (see --help)"));

@@ -10,6 +10,7 @@
 #include "ptyplc.h"
 
 #include <QRegularExpression>
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -253,4 +254,24 @@ TEST_F(ProgramTest, ExportRefusesWhatOpeningRefusesAndReadsBounded)
         EXPECT_TRUE(r.err.contains("larger than 16 MB")) << r.err.constData();
     }
     EXPECT_FALSE(QFile::exists(env.path() + "/never.DDE"));
+
+    // Nor does a settings file: the program says which and stops before reading it.
+    const QString settings = env.configHome() + "/Oltan/ddegate.conf";
+    QDir().mkpath(env.configHome() + "/Oltan");
+    QFile::remove(settings);
+    ASSERT_TRUE(QFile::link("/dev/zero", settings));
+    const QString file = env.path() + "/plant.DDE";
+    ASSERT_TRUE(writeProject(file, plant));
+    const RunResult endless = run(gateProgram(), {"--export", file});
+    EXPECT_EQ(endless.code, 1);
+    EXPECT_EQ(endless.err, "ddegate: " + settings.toLocal8Bit() + ": not a regular file\n");
+    QFile::remove(settings);
+    QFile big(settings);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(ddegate::kMaxFileSize + 1));
+    big.close();
+    const RunResult large = run(gateProgram(), {"--export", file});
+    EXPECT_EQ(large.code, 1);
+    EXPECT_TRUE(large.err.contains("larger than 16 MB")) << large.err.constData();
+    QFile::remove(settings);
+    EXPECT_EQ(run(gateProgram(), {"--export", file}).code, 0);
 }
