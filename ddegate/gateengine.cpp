@@ -587,8 +587,9 @@ GateEngine::Registered GateEngine::registerItem(int p, int c, int s, int i)
         if (!m_wideItems.contains(key, at))
             m_wideItems.insert(key, at);
     }
+    // A duplicate (registered again before it was read) is posted twice, to no harm.
     if (m_pollState)
-        addOnce(m_awaitingValue, at);
+        m_awaitingValue.push_back(at);
     return Registered::Yes;
 }
 

@@ -168,6 +168,10 @@ int main(int argc, char **argv)
     int code = 0;
     {
         ddegate::GateEngine engine;
+        // The log (connections, refused pokes, writes the PLC did not take) without boxes.
+        QObject::connect(&engine, &ddegate::GateEngine::logLine, [](const QString &line) {
+            std::fprintf(stderr, "ddegate: %s\n", qPrintable(line));
+        });
         ddegate::GateWindow window(engine);
         if (!window.start()) {
             platform::showMessage(engine.ddeError(), QStringLiteral("ddegate"),
