@@ -287,6 +287,9 @@ TEST_F(GateTest, ASilentStationStaysDisconnected)
     messages.clear();
     EXPECT_EQ(ddeclient({"poke", "Line2.Ghost", "D1", "5"}).code, 0);
     EXPECT_TRUE(waitFor([&] { return !messages.texts().isEmpty(); }));
+    // Nothing was written, so nothing is served.
+    EXPECT_EQ(request("Line2.Ghost", "D1"), "");
+    EXPECT_EQ(engine->item(1, 2, 1, 1)->value, 0);
 }
 
 TEST_F(GateTest, DeletingAStationDropsItsClients)
