@@ -613,10 +613,11 @@ TEST_F(GateTest, PokesTheItemCannotHoldAreRefused)
                 << log.front().toStdString();
             EXPECT_TRUE(log.front().contains("refused")) << log.front().toStdString();
         }
-        if (c.plc && QByteArray(c.item) == "M5")
+        if (c.plc && QByteArray(c.item) == "M5") {
             EXPECT_EQ(plcBit("M5"), *c.plc != 0);
-        else if (c.plc)
+        } else if (c.plc) {
             EXPECT_EQ(plcValue(c.item, QByteArray(c.item) == "D200" ? 4 : 2), *c.plc);
+        }
     }
     // A write the PLC does not take is acknowledged as taken for writing, but the served
     // value stays what the PLC holds, and the log says so.
