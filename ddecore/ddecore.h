@@ -23,9 +23,17 @@ extern "C" {
 #define DDECORE_EXPORT
 #endif
 
-// Called inside the poke transaction, after the item already serves the poked value's text;
-// the result is ignored.
+// Called inside the poke transaction, after the item already serves the poked value's text.
+// The result says what becomes of the poke:
+//   DDECORE_POKE_SERVE (0)  accepted; the item serves the poked value's text;
+//   above 0                 accepted; the item serves its former text until the host posts a
+//                           value (a host that writes the value elsewhere first);
+//   below 0                 refused; the item serves its former text and the client is
+//                           answered DDE_FNOTPROCESSED.
 typedef int32_t (*DdePokeCallback)(uint32_t hTopic, uint32_t hItem, int32_t value);
+#define DDECORE_POKE_SERVE 0
+#define DDECORE_POKE_HOLD 1
+#define DDECORE_POKE_REFUSE (-1)
 // Stored by SetupDDE and never called (requests are answered from the library's own text).
 typedef int32_t (*DdeValueCallback)(uint32_t hTopic, uint32_t hItem);
 
@@ -49,7 +57,8 @@ DDECORE_EXPORT uint32_t AddItemDDE(const char *topic, const char *item);
 // 1 when the item was removed, 0 when the topic or the item does not exist.
 DDECORE_EXPORT int32_t RemoveItemDDE(const char *topic, const char *item);
 // Makes the item serve the decimal text of `value` and sends it to advise clients, unless the
-// value equals the last one posted. A handle of no live item is ignored.
+// value equals the last one posted (an item that serves no text yet takes any value, 0 too).
+// A handle of no live item is ignored.
 DDECORE_EXPORT void PostAdviseDDE(uint32_t hItem, int32_t value);
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 
 #include "platform/messages.h"
 #include "platform/programinfo.h"
+#include "platform/settings.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -35,8 +37,13 @@ QByteArray readInput(const QString &path, QString *error)
 {
     QFile file;
     if (path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly)))
-        return file.readAll();
+                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly))) {
+        QString why;
+        if (std::optional<QByteArray> bytes = ddegate::readBounded(file, &why))
+            return *bytes;
+        *error = QStringLiteral("%1: %2").arg(path, why);
+        return {};
+    }
     *error = QStringLiteral("%1: %2").arg(path, file.errorString());
     return {};
 }
@@ -44,11 +51,10 @@ QByteArray readInput(const QString &path, QString *error)
 int exportProject(const QString &path, const QString &output)
 {
     QString error;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const ddegate::ReadResult read =
-        ddegate::readProjectBytes(file.readAll(), ddegate::configuredCodePage());
+    const QByteArray bytes = readInput(path, &error);
+    if (!error.isEmpty())
+        return fail(error);
+    const ddegate::ReadResult read = ddegate::readProjectBytes(bytes, ddegate::configuredCodePage());
     switch (read.status) {
     case ddegate::ReadStatus::NotProject:
         return fail(ddegate::text(ddegate::kTextNotDdeFile));
@@ -59,6 +65,16 @@ int exportProject(const QString &path, const QString &output)
         break;
     }
     const QByteArray json = ddegate::projectToJson(read.project);
+    // What import would refuse is not exported, so that export then import always gives the
+    // file back.
+    if (read.status == ddegate::ReadStatus::Loaded) {
+        // Refused as opening it refuses it, then as import would.
+        if (const std::optional<QString> broken = ddegate::checkProject(read.project))
+            return fail(*broken);
+        const ddegate::JsonImport back = ddegate::projectFromJson(json);
+        if (!back.project)
+            return fail(back.error);
+    }
     if (output.isEmpty() || output == QLatin1String("-")) {
         std::fwrite(json.constData(), 1, std::size_t(json.size()), stdout);
         return 0;
@@ -133,6 +149,9 @@ int main(int argc, char **argv)
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
+    // The settings are read whole at their first use: an endless one would exhaust memory.
+    if (const auto why = ddegate::unreadableFile(platform::settingsFolder() + "/ddegate.conf"))
+        return fail(*why);
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)
         return fail(QStringLiteral("name at most one project file (see --help)"));
@@ -149,6 +168,10 @@ int main(int argc, char **argv)
     int code = 0;
     {
         ddegate::GateEngine engine;
+        // The log (connections, refused pokes, writes the PLC did not take) without boxes.
+        QObject::connect(&engine, &ddegate::GateEngine::logLine, [](const QString &line) {
+            std::fprintf(stderr, "ddegate: %s\n", qPrintable(line));
+        });
         ddegate::GateWindow window(engine);
         if (!window.start()) {
             platform::showMessage(engine.ddeError(), QStringLiteral("ddegate"),
