@@ -73,6 +73,23 @@ bool reportWindowUnavailable(int *exitCode)
     return true;
 }
 
+bool journalCollectsOutput()
+{
+    return !qEnvironmentVariableIsEmpty("JOURNAL_STREAM");
+}
+
+QString forJournal(LinePriority priority, const QString &text)
+{
+    if (priority == LinePriority::Info || !journalCollectsOutput())
+        return text;
+    const QString prefix = QStringLiteral("<%1>").arg(int(priority));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        if (!line.isEmpty())
+            line.prepend(prefix);
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString bundledLibrary(const QString &fileName)
 {
     const QDir programDir(QCoreApplication::applicationDirPath());

@@ -46,6 +46,17 @@ void setWindowUnavailable(const QString &message);
 // returns true. A program that parses its options itself calls it before its window.
 bool reportWindowUnavailable(int *exitCode);
 
+// Syslog priorities of sd-daemon(3) for a line a program writes.
+enum class LinePriority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// Whether the output goes to the journal: systemd sets JOURNAL_STREAM for a service.
+bool journalCollectsOutput();
+
+// `text` as the journal should file it: under systemd each of its lines starts with "<N>"
+// (the priority), so `journalctl -p warning` finds errors and warnings; elsewhere `text` as
+// it is. Info lines get no prefix: the journal files plain lines as info.
+QString forJournal(LinePriority priority, const QString &text);
+
 // A shared library of the suite: beside the program (a build tree), or in the suite's private
 // library folder of an installed tree (../lib/<multiarch>/oltan-suite), or in ../lib. Returns
 // an absolute path, or the path beside the program when none exists.
