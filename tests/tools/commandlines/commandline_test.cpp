@@ -1,0 +1,184 @@
+// The rules every program's command line keeps, over all of them as processes: a wrong option
+// is wrong usage (2) even where a window program has no display to open; --com N and
+// --port N are one option wherever a COM port is taken; --json is one compact object a line.
+
+#include "platform/portmap.h"
+#include "ptyplc.h"
+#include "support/jsonlines.h"
+#include "support/packagewriter.h"
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kPlcPort = 3;
+constexpr int kModulePort = 6;
+
+struct Outcome {
+    int code = -1;
+    QString out, err;
+};
+
+// Runs a program of the build with the test's settings folders and no display at all.
+Outcome run(const QString &program, const QStringList &args, int timeoutMs = 60000)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(testenv::binaryDir() + "/" + program, args);
+    Outcome r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+class CommandLines : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_plc.isValid());
+        ASSERT_TRUE(platform::setSerialDevice(kPlcPort, QString::fromStdString(m_plc.devicePath())));
+    }
+    QString package()
+    {
+        testpkg::PackageContent content;
+        content.format = 95300;
+        content.typeCode = 22;
+        content.targetVersion = 200;
+        content.minimumVersion = 150;
+        content.words = testpkg::patternWords(20, 1);
+        const std::vector<std::uint8_t> bytes = testpkg::writePackage(content);
+        QFile f(m_config.path() + "/small.PKG");
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
+        return f.fileName();
+    }
+
+    testenv::TempConfig m_config;
+    plcsim::PtyPlc m_plc;
+};
+
+TEST_F(CommandLines, AWrongOptionIsWrongUsageWithOrWithoutADisplay)
+{
+    for (const char *program : {"plcsim", "linkcli", "plccli", "plcreg", "ddeclient", "ddehost",
+                                "enetsim", "linkdemo", "netbridge", "ddegate", "progload",
+                                "modcfg"}) {
+        const Outcome r = run(program, {"--no-such-option"});
+        EXPECT_EQ(r.code, 2) << program << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("no-such-option")) << program << ": " << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("no display")) << program << ": " << r.err.toStdString();
+    }
+    // Right options without a display still say so, with status 1.
+    for (const char *program : {"linkdemo", "netbridge", "ddegate", "progload", "modcfg"}) {
+        const Outcome r = run(program, {});
+        EXPECT_EQ(r.code, 1) << program;
+        EXPECT_TRUE(r.err.contains("no display")) << program << ": " << r.err.toStdString();
+    }
+}
+
+TEST_F(CommandLines, ComAndPortAreOneOption)
+{
+    const QString port = QString::number(kPlcPort);
+    const QString pkg = package();
+    struct Case {
+        const char *program;
+        QStringList before;
+        QString value; // of the port option
+        QStringList after;
+        int code;
+        const char *out; // expected in stdout
+    };
+    const Case cases[] = {
+        {"linkcli", {"--station", "1"}, port, {"D0"}, 0, "D0=0"},
+        {"plccli", {"--station", "1"}, port, {"read", "D0"}, 0, "D0=0"},
+        {"progload", {"--download", pkg, "--station", "1"}, port, {}, 0, "Completed!"},
+        {"modcfg", {"--discover"}, port, {}, 4, ""}, // a PLC, no module, on that port
+        {"linkcli", {}, "17", {"D0"}, 2, ""},
+        {"progload", {"--download", pkg}, "0", {}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        for (const char *option : {"--com", "--port"}) {
+            const QStringList args = c.before + QStringList{option, c.value} + c.after;
+            const Outcome r = run(c.program, args);
+            EXPECT_EQ(r.code, c.code) << c.program << ' ' << args.join(' ').toStdString() << ": "
+                                      << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(c.out)) << c.program << ' ' << option << ": "
+                                               << r.out.toStdString();
+        }
+    }
+
+    // The simulators take either name for the port they enter in the port map.
+    for (const char *option : {"--com", "--port"}) {
+        QProcess module;
+        module.start(testenv::binaryDir() + "/enetsim",
+                     {option, QString::number(kModulePort), "--name", "PLANT7"});
+        ASSERT_TRUE(module.waitForStarted(10000));
+        while (!module.readAll().contains("ready"))
+            ASSERT_TRUE(module.waitForReadyRead(10000)) << "enetsim " << option << " did not start";
+        const Outcome found = run("modcfg", {"--discover", "--com", QString::number(kModulePort)});
+        EXPECT_EQ(found.code, 0) << option << ": " << found.err.toStdString();
+        EXPECT_TRUE(found.out.contains("PLANT7")) << option << ": " << found.out.toStdString();
+        module.terminate();
+        ASSERT_TRUE(module.waitForFinished(10000));
+    }
+}
+
+TEST_F(CommandLines, JsonIsOneCompactObjectALine)
+{
+    const QString port = QString::number(kPlcPort);
+    struct Case {
+        const char *program;
+        QStringList args;
+        int objects;
+    };
+    const Case cases[] = {
+        {"linkcli", {"--port", port, "--station", "1", "--json", "D0", "D1"}, 2},
+        {"linkcli", {"--port", port, "--station", "1", "--json", "--repeat", "2", "--interval", "0", "D0"}, 2},
+        {"plccli", {"--port", port, "--station", "1", "--json", "read", "D0", "M0", "X0"}, 3},
+        {"progload", {"--info", package(), "--json"}, 1},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = run(c.program, c.args);
+        ASSERT_EQ(r.code, 0) << c.program << ": " << r.err.toStdString();
+        QString bad;
+        const QJsonArray objects = testenv::jsonLines(r.out, &bad);
+        EXPECT_TRUE(bad.isEmpty()) << c.program << ": not one object on its line: " << bad.toStdString();
+        EXPECT_EQ(objects.size(), c.objects) << c.program << ": " << r.out.toStdString();
+        EXPECT_EQ(r.out.count('\n'), c.objects) << c.program << ": " << r.out.toStdString();
+    }
+
+    // modcfg's discovery over a COM port: one line per module.
+    QProcess module;
+    module.start(testenv::binaryDir() + "/enetsim",
+                 {"--com", QString::number(kModulePort), "--name", "PLANT7"});
+    ASSERT_TRUE(module.waitForStarted(10000));
+    while (!module.readAll().contains("ready"))
+        ASSERT_TRUE(module.waitForReadyRead(10000)) << "enetsim did not start";
+    const Outcome r = run("modcfg", {"--discover", "--com", QString::number(kModulePort), "--json"});
+    module.terminate();
+    module.waitForFinished(10000);
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    QString bad;
+    const QJsonArray modules = testenv::jsonLines(r.out, &bad);
+    EXPECT_TRUE(bad.isEmpty()) << bad.toStdString();
+    ASSERT_EQ(modules.size(), 1) << r.out.toStdString();
+    EXPECT_EQ(modules[0].toObject()["name"].toString(), "PLANT7");
+    EXPECT_EQ(r.out.count('\n'), 1);
+}
+
+} // namespace
