@@ -59,6 +59,24 @@ if grep -q '^/usr/share/doc/oltan-suite/README.md$' "$scratch/contents"; then
   if grep -q 'build/bin' "$scratch/README.md"; then fail "the installed README speaks of build/bin"; fi
 fi
 
+echo "== maintainer scripts"
+# With stand-ins for the system's tools: a failing systemd-sysusers fails the install.
+fakebin="$scratch/fakebin"
+mkdir -p "$fakebin"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$scratch" > "$fakebin/$tool"
+done
+printf '#!/bin/sh\necho "systemd-sysusers $*" >> "%s/calls"\nexit "${SYSUSERS_EXIT:-0}"\n' \
+  "$scratch" > "$fakebin/systemd-sysusers"
+chmod +x "$fakebin"/*
+PATH="$fakebin:$PATH" sh systemd/postinst configure || fail "postinst failed"
+grep -qx "systemd-sysusers oltan-netbridge.conf" "$scratch/calls" || fail "postinst made no user"
+if SYSUSERS_EXIT=1 PATH="$fakebin:$PATH" sh systemd/postinst configure 2>/dev/null; then
+  fail "postinst hid a failure of systemd-sysusers"
+fi
+PATH="$fakebin:$PATH" sh systemd/prerm upgrade || fail "prerm failed"
+if grep -q "stop" "$scratch/calls"; then fail "prerm stopped the gateways for an upgrade"; fi
+
 echo "== desktop entries and icons"
 desktop=$(grep -c '^/usr/share/applications/.*\.desktop$' "$scratch/contents" || true)
 [ "$desktop" -eq 5 ] || fail "the package holds $desktop desktop entries, not one per window program"
@@ -79,11 +97,12 @@ cp ddegate/ddegate.service "$units/ddegate.service"
 stage="$scratch/root"
 DESTDIR="$stage" cmake --install "$dir" --prefix /usr >/dev/null
 sed -i "s|ExecStart=/usr/bin/|ExecStart=$stage/usr/bin/|" "$units"/*.service
-SYSTEMD_LOG_LEVEL=err systemd-analyze verify --man=no "$units/netbridge@check.service" ||
+# verify reports a directive it does not know without failing: any word from it is a fault.
+quiet() { local said; said=$("$@" 2>&1) && [ -z "$said" ] || { echo "$said" >&2; return 1; }; }
+quiet systemd-analyze verify --man=no "$units/netbridge@check.service" ||
   fail "systemd-analyze verify found faults in netbridge@.service"
 mkdir -p "$scratch/run" && chmod 700 "$scratch/run"
-XDG_RUNTIME_DIR="$scratch/run" SYSTEMD_LOG_LEVEL=err \
-  systemd-analyze --user verify --man=no "$units/ddegate.service" ||
+XDG_RUNTIME_DIR="$scratch/run" quiet systemd-analyze --user verify --man=no "$units/ddegate.service" ||
   fail "systemd-analyze verify found faults in ddegate.service"
 score() { sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'; }
 netbridge_score=$(systemd-analyze security --offline=yes --no-pager --threshold=25 \

@@ -8,6 +8,7 @@
 #include "support/packagewriter.h"
 #include "support/testenv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -24,11 +25,15 @@ struct Outcome {
     QString out, err;
 };
 
-// Runs a program of the build with the test's settings folders and no display at all.
-Outcome run(const QString &program, const QStringList &args, int timeoutMs = 60000)
+// Runs a program of the build with the test's settings folders and no display at all;
+// `extra` adds to its environment.
+Outcome run(const QString &program, const QStringList &args,
+            const QList<QPair<QString, QString>> &extra = {}, int timeoutMs = 60000)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : extra)
+        env.insert(name, value);
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(name);
     p.setProcessEnvironment(env);
@@ -179,6 +184,55 @@ TEST_F(CommandLines, JsonIsOneCompactObjectALine)
     ASSERT_EQ(modules.size(), 1) << r.out.toStdString();
     EXPECT_EQ(modules[0].toObject()["name"].toString(), "PLANT7");
     EXPECT_EQ(r.out.count('\n'), 1);
+}
+
+TEST_F(CommandLines, ServiceLinesCarryTheirJournalPriority)
+{
+    // A setting out of range ends netbridge with 2, an error; no project ends ddegate with 3.
+    ASSERT_TRUE(QDir().mkpath(m_config.configHome() + "/Oltan"));
+    QFile settings(m_config.configHome() + "/Oltan/netbridge.conf");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Settings]\nModbusPort=99999\n");
+    settings.close();
+    struct Case {
+        const char *program;
+        QStringList args;
+        int code;
+        const char *line; // the start of its stderr
+    };
+    const Case cases[] = {
+        {"netbridge", {"--headless"}, 2, "netbridge: setting \"ModbusPort\""},
+        {"ddegate", {"--headless"}, 3, "ddegate: no project file"},
+    };
+    for (const Case &c : cases) {
+        for (const bool journal : {false, true}) {
+            QList<QPair<QString, QString>> env;
+            if (journal)
+                env.append({"JOURNAL_STREAM", "8:12345"});
+            const Outcome r = run(c.program, c.args, env);
+            EXPECT_EQ(r.code, c.code) << c.program << ": " << r.err.toStdString();
+            const QString expected = (journal ? "<3>" : "") + QString(c.line);
+            EXPECT_TRUE(r.err.startsWith(expected))
+                << c.program << (journal ? " (journal)" : "") << ": " << r.err.toStdString();
+        }
+    }
+}
+
+TEST_F(CommandLines, DdegateNamesARuntimeFolderItMayNotUse)
+{
+    // The socket folder exists but is open to others: the library is there, the folder is not
+    // fit, and the message says so.
+    const QString runtime = m_config.path() + "/run";
+    ASSERT_TRUE(QDir().mkpath(runtime + "/oltan-dde"));
+    ASSERT_TRUE(QFile::setPermissions(runtime + "/oltan-dde",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadOther | QFile::ExeOther));
+    const Outcome r = run("ddegate", {"--headless", m_config.path() + "/none.DDE"},
+                          {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("runtime folder cannot be used")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(runtime + "/oltan-dde")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("Cannot load")) << r.err.toStdString();
 }
 
 } // namespace
