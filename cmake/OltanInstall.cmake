@@ -151,6 +151,18 @@ foreach(program netbridge ddegate progload modcfg linkdemo)
   endif()
 endforeach()
 
+# Services: a system unit template per gateway settings file with its service user, and a
+# user unit for the data-exchange server where its folder brings one.
+set(OLTAN_UNITDIR lib/systemd)
+install(FILES ${CMAKE_SOURCE_DIR}/systemd/netbridge@.service
+  DESTINATION ${OLTAN_UNITDIR}/system COMPONENT runtime)
+install(FILES ${CMAKE_SOURCE_DIR}/systemd/oltan-netbridge.sysusers
+  DESTINATION lib/sysusers.d RENAME oltan-netbridge.conf COMPONENT runtime)
+if(EXISTS ${CMAKE_SOURCE_DIR}/ddegate/ddegate.service)
+  install(FILES ${CMAKE_SOURCE_DIR}/ddegate/ddegate.service
+    DESTINATION ${OLTAN_UNITDIR}/user COMPONENT runtime)
+endif()
+
 # The .deb: `bash scripts/package.sh` (cpack -G DEB in a build made with Debian's build
 # flags, see there).
 set(CPACK_GENERATOR DEB)
