@@ -3,6 +3,8 @@
 // --port N are one option wherever a COM port is taken; --json is one compact object a line.
 
 #include "platform/portmap.h"
+#include "platform/registry.h"
+#include "platform/waits.h"
 #include "ptyplc.h"
 #include "support/jsonlines.h"
 #include "support/packagewriter.h"
@@ -208,7 +210,7 @@ TEST_F(CommandLines, ServiceLinesCarryTheirJournalPriority)
         for (const bool journal : {false, true}) {
             QList<QPair<QString, QString>> env;
             if (journal)
-                env.append({"JOURNAL_STREAM", "8:12345"});
+                env.append(qMakePair(QString("JOURNAL_STREAM"), QString("8:12345")));
             const Outcome r = run(c.program, c.args, env);
             EXPECT_EQ(r.code, c.code) << c.program << ": " << r.err.toStdString();
             const QString expected = (journal ? "<3>" : "") + QString(c.line);
@@ -216,6 +218,28 @@ TEST_F(CommandLines, ServiceLinesCarryTheirJournalPriority)
                 << c.program << (journal ? " (journal)" : "") << ": " << r.err.toStdString();
         }
     }
+}
+
+TEST_F(CommandLines, LinkdemoRegistersTheComponentForANewUser)
+{
+    ASSERT_FALSE(platform::findRegistration("plclink.commPlcCB"));
+    QProcess demo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    demo.setProcessEnvironment(env);
+    demo.start(testenv::binaryDir() + "/linkdemo");
+    ASSERT_TRUE(demo.waitForStarted(10000));
+    // The window comes up with the component: registered before it, from beside the program.
+    const bool registered = platform::waitUntil(
+        [] { return platform::findRegistration("plclink.commPlcCB").has_value(); }, 20000, true);
+    demo.terminate();
+    if (!demo.waitForFinished(10000)) {
+        demo.kill();
+        demo.waitForFinished();
+    }
+    ASSERT_TRUE(registered) << demo.readAllStandardError().toStdString();
+    EXPECT_EQ(platform::findRegistration("plclink.commPlcCB")->library,
+              testenv::binaryDir() + "/libplclink.so");
 }
 
 TEST_F(CommandLines, DdegateNamesARuntimeFolderItMayNotUse)
