@@ -182,7 +182,10 @@ PX-ENET Ethernet module, speaking the PLC's serial link protocol:
  * progload: downloads Rungsmith program packages into a PLC;
  * modcfg: finds and configures PX-ENET modules;
  * linkdemo, plccli, linkcli, ddeclient: clients for the window and the shell;
- * plcsim and enetsim: a simulated PLC and module for trying it all out.]=])
+ * plcsim and enetsim: a simulated PLC and module for trying it all out.
+
+Each program has a man page and a bash completion; the window programs have
+desktop entries.]=])
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
