@@ -220,6 +220,39 @@ TEST_F(CommandLines, ServiceLinesCarryTheirJournalPriority)
     }
 }
 
+TEST_F(CommandLines, NetbridgeReadsAServiceFolderDirectly)
+{
+    // The service's folder holds netbridge.conf and ports.conf themselves, no Oltan folder.
+    const QString folder = m_config.path() + "/etc/oltan/netbridge/line1";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile f(folder + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write("netbridge.conf", "[Settings]\nModbusPort=0\n");
+    Outcome r = run("netbridge", {"--headless", "--settings-dir", folder});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(folder + "/netbridge.conf")) << r.err.toStdString();
+
+    // Its port map too: COM 1 is the device named there.
+    write("netbridge.conf", "[Settings]\nModbusPort=15020\nUdpPort=15021\nTcpPort=15021\n");
+    write("ports.conf", "[Ports]\nCOM1=" + (folder + "/no-such-tty").toUtf8() + "\n");
+    QProcess gate;
+    gate.start(testenv::binaryDir() + "/netbridge",
+               {"--headless", "--settings-dir", folder, "--data-dir", m_config.path()});
+    ASSERT_TRUE(gate.waitForStarted(10000));
+    QByteArray err;
+    platform::waitUntil([&] { return (err += gate.readAllStandardError()).contains("dialout"); },
+                        20000, true);
+    gate.terminate();
+    gate.waitForFinished(10000);
+    EXPECT_TRUE(err.contains((folder + "/no-such-tty").toUtf8())) << err.constData();
+
+    r = run("netbridge", {"--headless", "--settings-dir", folder + "/missing"});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+}
+
 TEST_F(CommandLines, LinkdemoRegistersTheComponentForANewUser)
 {
     ASSERT_FALSE(platform::findRegistration("plclink.commPlcCB"));
