@@ -158,4 +158,23 @@ echo "== a project through the staged ddegate's JSON form"
   fail "ddegate could not import ddegate/examples/plant.json"
 "$bin/ddegate" --export "$scratch/plant.dde" > "$scratch/plant.json" || fail "ddegate could not export"
 grep -q '"channels"' "$scratch/plant.json" || fail "ddegate's export holds no channels"
+echo "== the examples, as an admin would use them"
+# The service's folder from the commented examples, on ports free for a check.
+line1="$scratch/etc/oltan/netbridge/line1"
+mkdir -p "$line1" "$scratch/state"
+sed 's/^ModbusPort=502$/ModbusPort=15502/; s/^UdpPort=1000$/UdpPort=15000/; s/^TcpPort=1000$/TcpPort=15000/' \
+  docs/examples/netbridge.conf > "$line1/netbridge.conf"
+cp docs/examples/ports.conf "$line1/"
+"$bin/netbridge" --headless --settings-dir "$line1" --data-dir "$scratch/state" > "$scratch/nb.out" 2>&1 &
+nb_pid=$!
+for _ in $(seq 100); do grep -q "/dev/ttyUSB0" "$scratch/nb.out" && break; sleep 0.1; done
+kill "$nb_pid" 2>/dev/null || true
+wait "$nb_pid" 2>/dev/null || true
+grep -q "server mode, UDP 15000, TCP 15000, Modbus 15502, COM 1" "$scratch/nb.out" ||
+  { cat "$scratch/nb.out" >&2; fail "netbridge did not take the example settings"; }
+grep -q "/dev/ttyUSB0" "$scratch/nb.out" || fail "netbridge did not take the example port map"
+"$bin/progload" --info "$stage/usr/share/doc/oltan-suite/examples/sample.PKG" --json |
+  grep -q '"typeName"' || fail "progload could not read the example package"
+"$bin/ddegate" --import "$stage/usr/share/doc/oltan-suite/examples/plant.json" \
+  --output "$scratch/example.dde" || fail "ddegate could not import the example project"
 echo "package and staged tree: good"
