@@ -159,10 +159,10 @@ echo "== a project through the staged ddegate's JSON form"
 "$bin/ddegate" --export "$scratch/plant.dde" > "$scratch/plant.json" || fail "ddegate could not export"
 grep -q '"channels"' "$scratch/plant.json" || fail "ddegate's export holds no channels"
 echo "== the examples, as an admin would use them"
-# The service's folder from the commented examples, on ports free for a check.
+# The service's folder from the commented examples, on loopback and ports free for a check.
 line1="$scratch/etc/oltan/netbridge/line1"
 mkdir -p "$line1" "$scratch/state"
-sed 's/^ModbusPort=502$/ModbusPort=15502/; s/^UdpPort=1000$/UdpPort=15000/; s/^TcpPort=1000$/TcpPort=15000/' \
+sed 's/^ModbusPort=502$/ModbusPort=15502/; s/^UdpPort=1000$/UdpPort=15000/; s/^TcpPort=1000$/TcpPort=15000/; s/^#ListenAddress=.*/ListenAddress=127.0.0.1/' \
   docs/examples/netbridge.conf > "$line1/netbridge.conf"
 cp docs/examples/ports.conf "$line1/"
 "$bin/netbridge" --headless --settings-dir "$line1" --data-dir "$scratch/state" > "$scratch/nb.out" 2>&1 &
