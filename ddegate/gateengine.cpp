@@ -6,6 +6,8 @@
 #include "ddegate/texts.h"
 #include "ddegate/valueformat.h"
 
+#include "dde/runtimedir.h"
+
 #include "platform/messages.h"
 #include "platform/programinfo.h"
 #include "platform/registry.h"
@@ -170,9 +172,12 @@ bool GateEngine::bindComponent()
                                     : m_options.plclinkLibrary;
         QString registration;
         const int result = platform::runRegistrationExport(library, false, &registration);
-        log(registration);
+        // A registration that worked is no news to the user; one that failed explains the
+        // failure below.
         if (result == platform::comresult::Ok)
             createComponent(&message, &error);
+        else
+            log(registration);
     }
     if (!m_plc) {
         platform::showMessage(text(kTextComponentFailed).arg(message),
@@ -199,9 +204,17 @@ bool GateEngine::setupDde()
     // The library wants a non-zero host instance; the process id serves.
     if (m_dde.SetupDDE(std::uint32_t(QCoreApplication::applicationPid()) | 1u, onValueLookup,
                        onPoke) == 0) {
-        m_ddeError = text(kTextLibraryMissing)
-                         .arg(QLatin1String(kDdeLibraryName),
-                              QStringLiteral("the data-exchange server did not start"));
+        // The library is there; what stops it is most often a socket folder it may not use.
+        QString folderProblem;
+        if (dde::runtime::directory(&folderProblem).isEmpty())
+            m_ddeError = QStringLiteral("The data-exchange server did not start: its runtime "
+                                        "folder cannot be used: %1 (it must be the user's own, "
+                                        "mode 0700; remove it or set XDG_RUNTIME_DIR)")
+                             .arg(folderProblem);
+        else
+            m_ddeError = QStringLiteral("The data-exchange server did not start: the service "
+                                        "\"ddecoreer\" could not be registered (is another "
+                                        "server of this user running?)");
         return false;
     }
     m_ddeUp = true;

@@ -3,6 +3,7 @@
 #include "ddegate/gateengine.h"
 #include "ddegate/settingskeys.h"
 
+#include "platform/programinfo.h"
 #include "platform/settings.h"
 
 #include <QCoreApplication>
@@ -86,16 +87,20 @@ int runHeadless(const QString &file)
 
         engine.bindComponent();
         if (!engine.setupDde()) {
-            err << "ddegate: " << engine.ddeError() << Qt::endl;
+            err << platform::forJournal(platform::LinePriority::Error,
+                                        "ddegate: " + engine.ddeError())
+                << Qt::endl;
             return 1;
         }
         const QString path =
             file.isEmpty() ? platform::getSetting(kAppName, kSectionDde, kKeyFileName) : file;
         if (path.isEmpty()) {
-            err << "ddegate: no project file: name one, or open one in the window first"
+            err << platform::forJournal(
+                       platform::LinePriority::Error,
+                       "ddegate: no project file: name one, or open one in the window first")
                 << Qt::endl;
             engine.exit();
-            return 1;
+            return kExitNoProject;
         }
         // The service opens what it is told and leaves "FileName" to the window.
         if (!engine.openFile(path, false)) {

@@ -7,9 +7,13 @@
 
 namespace ddegate {
 
+// No file named and no saved "FileName": nothing a restart could mend, so a service does
+// not restart on it.
+inline constexpr int kExitNoProject = 3;
+
 // Runs until SIGINT or SIGTERM; needs a QCoreApplication. `file` empty: the saved
-// "FileName". Returns 0 after a signal, 1 when the server could not start or no project
-// could be opened.
+// "FileName". Returns 0 after a signal, 1 when the server could not start or the project
+// could not be opened, kExitNoProject when there is none to open.
 int runHeadless(const QString &file);
 
 } // namespace ddegate

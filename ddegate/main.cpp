@@ -131,7 +131,8 @@ int main(int argc, char **argv)
         {{0, "done, or stopped by SIGINT or SIGTERM"},
          {1, "a file could not be read or written, the server could not start or no project "
              "could be opened"},
-         {2, "wrong usage"}});
+         {2, "wrong usage"},
+         {ddegate::kExitNoProject, "--headless: no project to serve (none named, no saved FileName)"}});
     const QCommandLineOption headlessOpt(
         "headless", "Run without a window: open FILE (else the saved FileName), publish it, "
                     "connect every station, log on stdout, stop with SIGINT or SIGTERM.");

@@ -11,7 +11,6 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QCoreApplication>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -83,10 +82,10 @@ void printModules(const ModuleList &list, bool json)
 {
     const std::vector<GridRow> rows = list.gridRows(ColName, true, nullptr);
     if (json) {
-        QJsonArray array;
         for (const GridRow &row : rows)
-            array.append(moduleJson(list.record(row.slot), list.entry(row.slot)));
-        printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)).trimmed());
+            printOut(QString::fromUtf8(
+                QJsonDocument(moduleJson(list.record(row.slot), list.entry(row.slot)))
+                    .toJson(QJsonDocument::Compact)));
         return;
     }
     printOut(QStringLiteral("%1 %2 %3 %4 %5 %6")
@@ -715,9 +714,9 @@ int runCommandLine(const QStringList &arguments)
          {ExitWrongPassword, "wrong password"}});
     parser.addOptions({
         {"discover", "List the modules of the local network, of --remote ADDR or of --com N."},
-        {"com", "COM port to read the module from.", "N"},
+        {{"com", "port"}, "COM port to read the module from.", "N"},
         {"remote", "Address to probe instead of the local network's broadcast.", "ADDR"},
-        {"json", "Print the modules as a JSON array."},
+        {"json", "Print each module as one line of JSON."},
         {"set", "TARGET KEY=VALUE...: change settings (host, ip, mask, gateway, dhcp, protocol, "
                 "port, baud, params, remark, internet, mode, mylinkip)."},
         {"password", "The module password for writes; without a value it is asked for on the "

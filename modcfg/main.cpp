@@ -6,6 +6,7 @@
 #include "modcfg/window/etherconfig.h"
 
 #include "platform/messages.h"
+#include "platform/programinfo.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -33,8 +34,10 @@ int main(int argc, char **argv)
     QStringList rest = arguments.mid(1);
     if (const qsizetype at = rest.indexOf("--config-dir"); at >= 0)
         rest.remove(at, std::min<qsizetype>(2, rest.size() - at));
-    if (!rest.isEmpty() || !qobject_cast<QApplication *>(application.get()))
+    if (!rest.isEmpty())
         return modcfg::runCommandLine(arguments);
+    if (int code = 0; platform::reportWindowUnavailable(&code))
+        return code;
 
     platform::BoxMessageSink boxes;
     platform::setMessageSink(&boxes);

@@ -195,12 +195,19 @@ QString GatewayEngine::bindHint(quint16 port, QAbstractSocket::SocketError error
 bool GatewayEngine::listenerFailure(Channel channel, int error, const QString &description)
 {
     emit listenerFailed(channel);
-    m_errorLog.setPosition("pc2plc", "chkServer_Click");
     const quint16 port = channel == Channel::Udp   ? m_udpPort
                          : channel == Channel::Tcp ? m_tcpPort
                                                    : m_modbusPort;
-    m_errorLog.report(
-        {error, description + bindHint(port, static_cast<QAbstractSocket::SocketError>(error))});
+    const QString hint = bindHint(port, static_cast<QAbstractSocket::SocketError>(error));
+    // A port that needs a capability the program lacks is a setting to mend, not an
+    // unexpected error: the port commit's warning, and no Error.log record.
+    if (!hint.isEmpty()) {
+        platform::showMessage(description + "(Port: " + QString::number(port) + ")" + hint,
+                              text(kTextCaption));
+        return false;
+    }
+    m_errorLog.setPosition("pc2plc", "chkServer_Click");
+    m_errorLog.report({error, description});
     return false;
 }
 

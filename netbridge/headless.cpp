@@ -6,6 +6,7 @@
 #include "wanlookup.h"
 
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -28,11 +29,17 @@ void onStopSignal(int signal)
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-// Under systemd the journal stamps every line itself, so the engine's own clock time at the
-// start of a line (hh:mm:ss, or seconds since midnight on traffic lines) would only repeat it.
-bool journalCollectsOutput()
+using platform::journalCollectsOutput;
+using platform::LinePriority;
+
+// The engine's log lines carry no priority of their own: the ones an operator must act on
+// are known by their words. Under systemd they reach the journal as warnings.
+LinePriority priorityOf(const QString &line)
 {
-    return !qEnvironmentVariableIsEmpty("JOURNAL_STREAM");
+    for (const char *words : {"Warnning!", "PLC error", "Refused ", "(COM "})
+        if (line.contains(QLatin1String(words)))
+            return LinePriority::Warning;
+    return LinePriority::Info;
 }
 
 QString withoutClockTime(const QString &line)
@@ -50,7 +57,7 @@ int runHeadless(const HeadlessOptions &options)
     QTextStream err(stderr);
     // A mistyped value must stop a service, not start it on another port or interface.
     if (const auto problem = checkSettingsFile()) {
-        err << "netbridge: " << *problem << Qt::endl;
+        err << platform::forJournal(LinePriority::Error, "netbridge: " + *problem) << Qt::endl;
         return kBadSettings;
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
@@ -69,11 +76,16 @@ int runHeadless(const HeadlessOptions &options)
     GatewayEngine engine;
     const bool journal = journalCollectsOutput();
     QObject::connect(&engine, &GatewayEngine::logLine, [&out, journal](const QString &line) {
-        out << (journal ? withoutClockTime(line) : line) << Qt::endl;
+        out << platform::forJournal(priorityOf(line), journal ? withoutClockTime(line) : line)
+            << Qt::endl;
     });
     WanLookup wan;
-    QObject::connect(&wan, &WanLookup::logLine,
-                     [&out](const QString &line) { out << line << Qt::endl; });
+    QObject::connect(&wan, &WanLookup::logLine, [&out](const QString &line) {
+        out << platform::forJournal(line.startsWith("Show WAN IP") ? LinePriority::Warning
+                                                                   : LinePriority::Info,
+                                    line)
+            << Qt::endl;
+    });
     QObject::connect(&wan, &WanLookup::addressChanged, [&out](const QString &address) {
         if (!address.isEmpty())
             out << "WAN IP: " << address << Qt::endl;
@@ -119,10 +131,13 @@ int runHeadless(const HeadlessOptions &options)
     out << ", COM " << settings.comPort << Qt::endl;
     QString comError;
     if (!engine.openComPort(&comError))
-        err << "netbridge: COM " << settings.comPort << " ("
-            << platform::serialDevice(settings.comPort) << ") cannot be opened: " << comError
-            << ". Is the device there, and is this user allowed to use it (group dialout)? "
-               "Requests are answered as unanswered until it opens."
+        err << platform::forJournal(
+                   LinePriority::Warning,
+                   QStringLiteral("netbridge: COM %1 (%2) cannot be opened: %3. Is the device "
+                                  "there, and is this user allowed to use it (group dialout)? "
+                                  "Requests are answered as unanswered until it opens.")
+                       .arg(settings.comPort)
+                       .arg(platform::serialDevice(settings.comPort), comError))
             << Qt::endl;
 
     const int code = QCoreApplication::exec();

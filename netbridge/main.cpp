@@ -28,6 +28,9 @@ int main(int argc, char **argv)
         else if (arg == "--data-dir")
             qputenv("XDG_DATA_HOME",
                     QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
+        else if (arg == "--settings-dir")
+            qputenv("OLTAN_SETTINGS_DIR",
+                    QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath().toLocal8Bit());
     }
 
     // The window needs a display; the headless mode, --help and --version must not.
@@ -55,11 +58,16 @@ int main(int argc, char **argv)
                                        "Read settings and the port map under DIR/Oltan.", "DIR");
     const QCommandLineOption dataOpt("data-dir", "Write Error.log under DIR/Oltan/netbridge.",
                                      "DIR");
-    parser.addOptions({headlessOpt, trafficOpt, configOpt, dataOpt});
+    const QCommandLineOption settingsDirOpt(
+        "settings-dir",
+        "Read netbridge.conf and the port map ports.conf directly in DIR (as the service\n"
+        "netbridge@NAME does in /etc/oltan/netbridge/NAME).",
+        "DIR");
+    parser.addOptions({headlessOpt, trafficOpt, configOpt, dataOpt, settingsDirOpt});
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
-    for (const auto *dirOpt : {&configOpt, &dataOpt})
+    for (const auto *dirOpt : {&configOpt, &dataOpt, &settingsDirOpt})
         if (parser.isSet(*dirOpt) && !QDir(parser.value(*dirOpt)).exists()) {
             std::fprintf(stderr, "netbridge: --%s %s: no such folder\n",
                          qPrintable(dirOpt->names().first()), qPrintable(parser.value(*dirOpt)));

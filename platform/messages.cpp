@@ -1,5 +1,7 @@
 #include "platform/messages.h"
 
+#include "platform/programinfo.h"
+
 #include <QStringList>
 #include <cstdio>
 
@@ -28,7 +30,11 @@ MessageAnswer showMessage(const QString &text, const QString &title, MessageIcon
 
 MessageAnswer StderrMessageSink::show(const Message &message)
 {
-    const QString line = message.title.isEmpty() ? message.text : message.title + ": " + message.text;
+    QString line = message.title.isEmpty() ? message.text : message.title + ": " + message.text;
+    if (message.icon == MessageIcon::Critical)
+        line = forJournal(LinePriority::Error, line);
+    else if (message.icon == MessageIcon::Exclamation)
+        line = forJournal(LinePriority::Warning, line);
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     std::fflush(stderr);
     return message.defaultAnswer;

@@ -5,6 +5,11 @@
 
 #include <cstdio>
 
+// The suite's private library folder of an installed tree, relative to its prefix.
+#ifndef OLTAN_PRIVATE_LIBDIR
+#define OLTAN_PRIVATE_LIBDIR "lib/oltan-suite"
+#endif
+
 namespace platform {
 
 void describeProgram(QCommandLineParser &parser, const QString &programName,
@@ -42,7 +47,47 @@ bool parseCommandLine(QCommandLineParser &parser, int *exitCode)
         *exitCode = exitstatus::Done;
         return false;
     }
+    return !reportWindowUnavailable(exitCode);
+}
+
+namespace {
+QString &windowUnavailableMessage()
+{
+    static QString message;
+    return message;
+}
+} // namespace
+
+void setWindowUnavailable(const QString &message)
+{
+    windowUnavailableMessage() = message;
+}
+
+bool reportWindowUnavailable(int *exitCode)
+{
+    const QString &message = windowUnavailableMessage();
+    if (message.isEmpty())
+        return false;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    *exitCode = exitstatus::Failed;
     return true;
+}
+
+bool journalCollectsOutput()
+{
+    return !qEnvironmentVariableIsEmpty("JOURNAL_STREAM");
+}
+
+QString forJournal(LinePriority priority, const QString &text)
+{
+    if (priority == LinePriority::Info || !journalCollectsOutput())
+        return text;
+    const QString prefix = QStringLiteral("<%1>").arg(int(priority));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        if (!line.isEmpty())
+            line.prepend(prefix);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString bundledLibrary(const QString &fileName)
@@ -51,9 +96,12 @@ QString bundledLibrary(const QString &fileName)
     const QString beside = programDir.absoluteFilePath(fileName);
     if (QFileInfo(beside).isFile())
         return beside;
-    const QString installed = QDir::cleanPath(programDir.absoluteFilePath("../lib/" + fileName));
-    if (QFileInfo(installed).isFile())
-        return installed;
+    for (const char *libDir : {OLTAN_PRIVATE_LIBDIR, "lib"}) {
+        const QString installed = QDir::cleanPath(
+            programDir.absoluteFilePath(QStringLiteral("../%1/").arg(QLatin1String(libDir)) + fileName));
+        if (QFileInfo(installed).isFile())
+            return installed;
+    }
     return beside;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Per-user settings of the suite: one INI file per application name in the organisation
-// folder "Oltan" under the user's config directory ($XDG_CONFIG_HOME/Oltan/<app>.conf).
-// Sections are groups, values are text, as the programs have always stored them.
+// folder "Oltan" under the user's config directory ($XDG_CONFIG_HOME/Oltan/<app>.conf), or
+// directly in $OLTAN_SETTINGS_DIR when that is set (a service's own folder). Sections are
+// groups, values are text, as the programs have always stored them.
 
 #include <QString>
 #include <memory>

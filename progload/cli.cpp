@@ -255,7 +255,7 @@ int runInfo(const QString &path, bool json)
         return kExitUsage;
     if (json)
         printLine(QString::fromUtf8(
-                      QJsonDocument(packageInfoJson(*package)).toJson(QJsonDocument::Indented))
+                      QJsonDocument(packageInfoJson(*package)).toJson(QJsonDocument::Compact))
                       .trimmed());
     else
         printLine(packageInfoText(*package));

@@ -6,6 +6,7 @@
 #include "progload/window/loaderwindow.h"
 
 #include "platform/messages.h"
+#include "platform/programinfo.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -57,9 +58,9 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption infoOpt("info", "Print what the package FILE holds.", "FILE");
-    const QCommandLineOption jsonOpt("json", "With --info: print it as JSON.");
+    const QCommandLineOption jsonOpt("json", "With --info: print it as one line of JSON.");
     const QCommandLineOption downloadOpt("download", "Download FILE without windows.", "FILE");
-    const QCommandLineOption portOpt("port", "With --download: COM port number 1-16.", "N");
+    const QCommandLineOption portOpt({"port", "com"}, "With --download: COM port number 1-16.", "N");
     const QCommandLineOption stationOpt(
         "station", "With --download: station number 0-255 (default: the setting).", "S");
     const QCommandLineOption baudOpt(
@@ -119,6 +120,8 @@ int main(int argc, char **argv)
         return usage("--json goes with --info; --port, --station, --baud, --items and --yes with "
                      "--download");
 
+    if (int code = 0; platform::reportWindowUnavailable(&code))
+        return code;
     platform::BoxMessageSink boxes;
     platform::setMessageSink(&boxes);
     int code = 0;

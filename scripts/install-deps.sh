@@ -13,6 +13,7 @@ packages=(
   python3-serial-asyncio
   fonts-dejavu-core fonts-noto-cjk
   help2man file
+  lintian desktop-file-utils dpkg-dev systemd
 )
 
 missing=()

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Builds the suite's .deb from the release build (made first when missing) and prints its path.
-#   scripts/package.sh [BUILD_DIR]     default build/
+# Builds the suite's .deb and prints its path. The package has a build folder of its own,
+# made with Debian's build flags (dpkg-buildflags with every hardening feature: fortified
+# functions, stack protector, read-only relocations bound at start), without tests or
+# benchmarks.
+#   scripts/package.sh [BUILD_DIR]     default build-deb/; the .deb lands in BUILD_DIR/package
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=${1:-build}
+dir=${1:-build-deb}
+bash scripts/install-deps.sh >&2
 if [ ! -f "$dir/CPackConfig.cmake" ]; then
-  dir=$(bash scripts/build.sh | tail -n 1)
-else
-  cmake --build "$dir" -- -j"$(nproc)" >&2
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  # CMake reads no CPPFLAGS: the preprocessor's flags (_FORTIFY_SOURCE) go with the compiler's.
+  CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DOLTAN_TESTS=OFF -DOLTAN_BENCH=OFF "${launcher[@]}" >&2
 fi
+cmake --build "$dir" -- -j"$(nproc)" >&2
 out="$dir/package"
 rm -rf "$out"
 mkdir -p "$out"

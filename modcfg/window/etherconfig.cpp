@@ -195,7 +195,8 @@ void EtherConfig::connectControls()
     connect(mnuHelp, &QAction::triggered, this, [] {
         // The suite's documentation: the README's modcfg section next to the build or install.
         const QDir dir(QCoreApplication::applicationDirPath());
-        for (const char *candidate : {"../README.md", "../../README.md", "../share/doc/oltan/README.md"})
+        for (const char *candidate : {"../share/doc/oltan-suite/README.md", "../README.md",
+                                      "../../README.md"})
             if (QFileInfo::exists(dir.filePath(candidate))) {
                 QDesktopServices::openUrl(QUrl::fromLocalFile(dir.filePath(candidate)));
                 return;

@@ -1,5 +1,7 @@
 #include "platform/widgets/application.h"
 
+#include "platform/programinfo.h"
+
 #include <QApplication>
 
 #include <cstdio>
@@ -59,12 +61,15 @@ std::unique_ptr<QCoreApplication> makeApplication(int &argc, char **argv,
     if (windowless)
         return std::make_unique<QCoreApplication>(argc, argv);
     if (!displayAvailable(argc, argv)) {
-        // Qt would abort with a page about platform plugins; one line says what to do.
+        // Qt would abort with a page about platform plugins; one line says what to do, once
+        // the program has checked its options (a wrong one is the first thing to mend).
         const char *slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
         const char *name = slash ? slash + 1 : (argc > 0 ? argv[0] : "program");
-        std::fprintf(stderr, "%s: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set)%s\n",
-                     name, hasHeadless ? "; run it with --headless to work without a window" : "");
-        std::exit(1);
+        setWindowUnavailable(
+            QString::asprintf("%s: no display to open a window on (DISPLAY and WAYLAND_DISPLAY "
+                              "are not set)%s",
+                              name, hasHeadless ? "; run it with --headless to work without a window" : ""));
+        return std::make_unique<QCoreApplication>(argc, argv);
     }
     return std::make_unique<QApplication>(argc, argv);
 }

@@ -170,6 +170,9 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
         EXPECT_EQ(gate.exitCode(), 0);
         EXPECT_TRUE(gate.lines.contains("ddegate: stopped by signal " + QByteArray::number(sig)));
         EXPECT_TRUE(gate.lines.contains("Line1.Press disconnected"));
+        // Registering the component for the user is no news on stdout.
+        for (const QByteArray &line : gate.lines)
+            EXPECT_FALSE(line.contains("DllRegisterServer")) << line.constData();
         const QRegularExpression clockTime("^\\d\\d:\\d\\d");
         for (const QByteArray &line : gate.lines)
             EXPECT_FALSE(clockTime.match(QString::fromUtf8(line)).hasMatch())

@@ -7,6 +7,7 @@
 #include "platform/portmap.h"
 #include "platform/waits.h"
 #include "ptymodule.h"
+#include "support/jsonlines.h"
 #include "support/testenv.h"
 
 #include <QElapsedTimer>
@@ -75,7 +76,9 @@ TEST_F(CommandLine, DiscoverOverTheComPortAsJson)
 {
     const Result r = modcfg({"--discover", "--com", "4", "--json"});
     ASSERT_EQ(r.code, 0) << qPrintable(r.err);
-    const QJsonArray modules = QJsonDocument::fromJson(r.out.toUtf8()).array();
+    QString bad;
+    const QJsonArray modules = testenv::jsonLines(r.out, &bad);
+    EXPECT_TRUE(bad.isEmpty()) << "not a JSON object on a line of its own: " << qPrintable(bad);
     ASSERT_EQ(modules.size(), 1);
     const QJsonObject m = modules[0].toObject();
     EXPECT_EQ(m["name"].toString(), "PLANT7");

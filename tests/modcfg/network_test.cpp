@@ -13,6 +13,7 @@
 #include "platform/messages.h"
 #include "platform/portmap.h"
 #include "platform/waits.h"
+#include "support/jsonlines.h"
 #include "support/testenv.h"
 
 #include <QCoreApplication>
@@ -97,7 +98,10 @@ protected:
         const RunResult r = modcfg(QStringList{"--discover", "--json"} + extra);
         if (exitCode)
             *exitCode = r.exitCode;
-        return QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QString bad;
+        const QJsonArray modules = testenv::jsonLines(r.out, &bad);
+        EXPECT_TRUE(bad.isEmpty()) << "not a JSON object on a line: " << qPrintable(bad);
+        return modules;
     }
     static QStringList names(const QJsonArray &modules)
     {

@@ -753,6 +753,9 @@ TEST_F(Gateway, PortBelow1024ThatCannotBeBoundNamesTheCapability)
         GTEST_SKIP() << "cannot drop the capability here: " << err.toStdString();
     EXPECT_EQ(h.process.exitCode(), 1);
     EXPECT_TRUE(err.contains("CAP_NET_BIND_SERVICE")) << err.toStdString();
+    // A setting to mend, not an unexpected error.
+    EXPECT_FALSE(err.contains("Unpredictable Error!")) << err.toStdString();
+    EXPECT_FALSE(err.contains("Error.Log")) << err.toStdString();
 }
 
 } // namespace

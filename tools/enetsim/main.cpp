@@ -79,7 +79,7 @@ int main(int argc, char **argv)
                                         "PORT");
     const QCommandLineOption linkOpt("link", "Put the first module on a pseudo-terminal and "
                                      "create a symlink PATH to it.", "PATH");
-    const QCommandLineOption comOpt("com", "Put the first module on a pseudo-terminal entered "
+    const QCommandLineOption comOpt({"com", "port"}, "Put the first module on a pseudo-terminal entered "
                                     "in the port map as COM N.", "N");
     const QCommandLineOption restartOpt("restart-ms", "Silence after a configuration write.",
                                         "MS", "3000");

@@ -61,7 +61,7 @@ int main(int argc, char **argv)
                                {1, "the port did not open, or a name or a read failed (each "
                                    "says so; the others are still read)"},
                                {2, "wrong usage"}});
-    const QCommandLineOption portOpt("port", "COM port number 1 to 16 (see the port map).", "N");
+    const QCommandLineOption portOpt({"port", "com"}, "COM port number 1 to 16 (see the port map).", "N");
     const QCommandLineOption stationOpt("station", "Station number 0 to 255 (default 0, whichever "
                                         "PLC is on the line).", "N", "0");
     const QCommandLineOption baudOpt("baud", "Baud rate (default 19200).", "B", "19200");

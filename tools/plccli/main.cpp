@@ -363,7 +363,7 @@ int run(QCoreApplication &app)
          {Failed, "the component, port or PLC failed, or one of the devices did (the others "
                   "are still read)"},
          {Usage, "wrong usage or a value the device cannot hold; nothing was sent"}});
-    const QCommandLineOption portOpt("port", "COM port number, 1 to 16.", "N");
+    const QCommandLineOption portOpt({"port", "com"}, "COM port number, 1 to 16.", "N");
     const QCommandLineOption stationOpt("station", "Station number, 0 to 255 (default 0).", "N",
                                         QString::number(kDefaultStation));
     const QCommandLineOption baudOpt("baud", "Baud rate (default 19200).", "B", "19200");
