@@ -39,6 +39,7 @@ void StationSlot::reset()
     caller.reset();
     bitMarks.fill(0);
     pollMarks.fill(0);
+    joinsPrevious.fill(0);
     image.fill(0);
     bitItems.fill(0);
     wordItems.fill(0);
@@ -270,8 +271,11 @@ void LinkEngine::addItem(StationSlot &s, std::int32_t hItem, std::int32_t addr, 
         return;
     }
     s.wordItems[static_cast<std::size_t>(addr / 2)] = hItem;
-    for (int a = addr; a < addr + len; ++a)
+    for (int a = addr; a < addr + len; ++a) {
         s.pollMarks[static_cast<std::size_t>(a)] = 2;
+        if (a > addr && s.joinsPrevious[static_cast<std::size_t>(a)] < 255)
+            ++s.joinsPrevious[static_cast<std::size_t>(a)];
+    }
 }
 
 void LinkEngine::removeItem(StationSlot &s, std::int32_t addr, int len, bool contact)
@@ -285,8 +289,11 @@ void LinkEngine::removeItem(StationSlot &s, std::int32_t addr, int len, bool con
         return;
     }
     s.wordItems[static_cast<std::size_t>(addr / 2)] = 0;
-    for (int a = addr; a < addr + len; ++a)
+    for (int a = addr; a < addr + len; ++a) {
         s.pollMarks[static_cast<std::size_t>(a)] = 0;
+        if (a > addr && s.joinsPrevious[static_cast<std::size_t>(a)] > 0)
+            --s.joinsPrevious[static_cast<std::size_t>(a)];
+    }
 }
 
 platform::ExchangeResult LinkEngine::directExchange(int number, int station,
@@ -336,6 +343,14 @@ bool LinkEngine::findBlock(const StationSlot &s, int from, int &start, int &coun
     if (a > kLastByte)
         return false;
     int end = std::min(a + kMaxBlock - 1, kLastByte);
+    // A value cut by the window's end is read whole by the next block instead.
+    if (end < kLastByte && s.joinsPrevious[static_cast<std::size_t>(end + 1)] != 0) {
+        int first = end;
+        while (first > a && s.joinsPrevious[static_cast<std::size_t>(first)] != 0)
+            --first;
+        if (first > a)
+            end = first - 1;
+    }
     while (s.pollMarks[static_cast<std::size_t>(end)] == 0)
         --end;
     start = a;
@@ -405,7 +420,9 @@ void LinkEngine::onTick(int number)
             p.heard = false;
             p.requestSlot = p.currentSlot;
             p.blockStart = start;
-            p.scanPosition = start + kMaxBlock > kLastScanStart ? 0 : start + kMaxBlock;
+            // The next block starts after this one: past its window, or at a value the
+            // window's end would have cut.
+            p.scanPosition = start + count > kLastScanStart ? 0 : start + count;
             sendRequest(p);
         }
         if (p.scanPosition == 0)

@@ -79,6 +79,9 @@ struct StationSlot {
     platform::ComPtr<AdviseSink> caller;
     std::array<std::uint8_t, 2049> bitMarks{};                     // per bit-area byte
     std::array<std::uint16_t, kLastByte + 1> pollMarks{};          // per byte address
+    // Registrations that make this byte one value with the byte before it: a block never
+    // ends between the two, so a word or double word always comes from one reply.
+    std::array<std::uint8_t, kLastByte + 1> joinsPrevious{};
     // Three bytes past the last address stay zero, so a value starting at the last byte
     // never reads outside the table.
     std::array<std::uint8_t, kLastByte + 1 + 3> image{};

@@ -52,7 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"008002", "1C0002"}},
         BlockCase{"sparse_words_share_a_window",
                   {{0x1C00, 2, false}, {0x1C10, 2, false}, {0x1C30, 4, false}},
-                  {"1C0012", "1C3004"}}),
+                  {"1C0012", "1C3004"}},
+        // A value the window's end would cut is read whole by the next block, so its words
+        // never come from two replies.
+        BlockCase{"double_word_across_the_window",
+                  {{0x1C00, 2, false}, {0x1C16, 4, false}}, {"1C0002", "1C1604"}},
+        BlockCase{"word_across_the_window", {{0x1C00, 1, false}, {0x1C17, 2, false}},
+                  {"1C0001", "1C1702"}},
+        BlockCase{"double_word_ending_the_window", {{0x1C00, 2, false}, {0x1C14, 4, false}},
+                  {"1C0018"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 using PollTest = PlcLinkTest;
