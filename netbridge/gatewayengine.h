@@ -32,6 +32,7 @@
 #include "modbus.h"
 #include "peerfilter.h"
 #include "requestqueue.h"
+#include "senderguard.h"
 
 #include "platform/serialline.h"
 
@@ -220,6 +221,7 @@ class GatewayEngine : public QObject
     void onConnection(Channel channel);
     void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
+    bool acceptFrame(std::string_view frame, const QString &guardKey, const QString &who);
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
@@ -266,6 +268,9 @@ class GatewayEngine : public QObject
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
+    QHostAddress m_udpPeerAddress;
+    QByteArray m_udpBuffer; // one datagram at a time
+    SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
 
     platform::SerialLine m_line;
     bool m_writing = false;    // inside a write: a failure signalled meanwhile is the write's

@@ -476,7 +476,7 @@ TEST_F(Gateway, HundredUdpSendersAreAllServedAndFloodsAreSummarised)
             return answered == 100;
         },
         kWait, true);
-    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(answered, 100) << netbridge->output.toStdString();
     ASSERT_TRUE(netbridge->waitOutput("(repeated"));
     EXPECT_LE(netbridge->output.count("Queue Full"), 3);
 }
