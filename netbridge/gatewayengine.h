@@ -219,6 +219,7 @@ class GatewayEngine : public QObject
     void announcePeer(Channel channel);
     bool admit(const QHostAddress &address);
     void onConnection(Channel channel);
+    QTcpSocket *makeRoomFor(Channel channel, const QString &address, int most);
     void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
     bool acceptFrame(std::string_view frame, const QString &guardKey, const QString &who);
@@ -260,6 +261,7 @@ class GatewayEngine : public QObject
     int m_maxTcpPeers = 1, m_maxModbusPeers = 1;
     PeerFilter m_allowed;
     QSet<QString> m_refusedLogged;
+    QString m_descriptorNote; // the connections allowed need more open files than we may have
 
     QUdpSocket *m_udp;
     QTcpServer *m_tcpServer;

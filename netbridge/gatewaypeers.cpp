@@ -96,11 +96,29 @@ void GatewayEngine::onConnection(Channel channel)
             socket->deleteLater();
             continue;
         }
-        // Beyond the number allowed, a newcomer replaces the oldest connection.
         while (static_cast<int>(peers(channel).size()) >= most)
-            dropPeer(channel, peers(channel).front().socket);
+            dropPeer(channel, makeRoomFor(channel, socket->peerAddress().toString(), most));
         adoptPeer(channel, socket, true);
     }
+}
+
+// Beyond the number allowed a newcomer replaces the oldest connection of its own address when
+// that address already holds its share (the number over the addresses connected, the
+// newcomer's counted, at least one), and only otherwise the oldest of all: a host that opens
+// connection after connection replaces its own, never the other hosts' masters.
+QTcpSocket *GatewayEngine::makeRoomFor(Channel channel, const QString &address, int most)
+{
+    const auto &list = peers(channel);
+    QHash<QString, int> perAddress;
+    perAddress.insert(address, 0);
+    for (const Peer &p : list)
+        ++perAddress[p.address];
+    const int share = std::max(1, most / static_cast<int>(perAddress.size()));
+    if (perAddress.value(address) >= share)
+        for (const Peer &p : list)
+            if (p.address == address)
+                return p.socket;
+    return list.front().socket;
 }
 
 void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted)

@@ -46,8 +46,11 @@ std::string pdu(int function, int address, int value, const std::string &extra =
 
 // A master that shows exactly what comes back.
 struct RawMaster {
-    explicit RawMaster(quint16 port)
+    // `from`: the local address to connect from (127.0.0.2 and up stand for other hosts).
+    explicit RawMaster(quint16 port, const char *from = nullptr)
     {
+        if (from)
+            socket.bind(QHostAddress(QString::fromLatin1(from)), 0);
         socket.connectToHost(QHostAddress::LocalHost, port);
         connected = socket.waitForConnected(kWait);
     }
@@ -145,6 +148,80 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"two_of_three", "2", 3, {false, true, true}},
                       PeerCase{"three_of_three", "3", 3, {true, true, true}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+#endif // HAVE_LIBMODBUS
+
+// One host opening connection after connection: beyond the number allowed it replaces only
+// its own connections once it holds its share, so the other hosts' masters stay served.
+struct ShareCase {
+    const char *name;
+    const char *key; // "ModbusClients" or "TcpClients"
+    const char *clients;
+    std::vector<const char *> hosts; // connections in the order made, by source address
+    std::vector<bool> served;        // which are still served at the end
+};
+
+class Shares : public Gateway, public ::testing::WithParamInterface<ShareCase>
+{
+};
+
+TEST_P(Shares, AHostThatHoldsItsShareReplacesOnlyItsOwn)
+{
+    const auto &c = GetParam();
+    startAll("0", 1, {{c.key, c.clients}});
+    const bool modbus = std::string(c.key) == "ModbusClients";
+    const auto ask = [&](RawMaster &m, int id) {
+        return modbus ? m.exchange(mbap(id, pdu(3, 0, 1)), 11).size() == 11
+                      : m.exchange(plc::buildRequest(1, "03"), 14).size() == 14;
+    };
+    std::vector<std::unique_ptr<RawMaster>> masters;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+        masters.push_back(std::make_unique<RawMaster>(
+            modbus ? netbridge->modbusPort : netbridge->tcpPort, c.hosts[i]));
+        ASSERT_TRUE(masters.back()->connected);
+        // Served before the next one connects, so they are accepted in this order.
+        ASSERT_TRUE(ask(*masters.back(), 100 + static_cast<int>(i))) << "connection " << i;
+    }
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+        auto &m = *masters[i];
+        const bool open = m.socket.state() == QAbstractSocket::ConnectedState &&
+                          ask(m, static_cast<int>(i));
+        EXPECT_EQ(open, c.served[i]) << "connection " << i << " from " << c.hosts[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Shares,
+    ::testing::Values(
+        ShareCase{"modbus_flooding_host_replaces_its_own", "ModbusClients", "4",
+                  {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                   "127.0.0.3", "127.0.0.3", "127.0.0.3"},
+                  {true, false, false, false, false, false, true, true, true}},
+        ShareCase{"modbus_two_hosts_half_each", "ModbusClients", "4",
+                  {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"},
+                  {true, true, false, false, true, true}},
+        ShareCase{"modbus_new_host_takes_the_oldest", "ModbusClients", "2",
+                  {"127.0.0.2", "127.0.0.2", "127.0.0.3"}, {false, true, true}},
+        ShareCase{"tcp_flooding_host_replaces_its_own", "TcpClients", "2",
+                  {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"}, {true, false, false, true}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Connections beyond what the process may open are refused by the system: the start says so.
+TEST_F(Gateway, StartSaysWhenTheDescriptorLimitCannotServeTheClients)
+{
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    Headless h(config, "0", {{"ModbusClients", "1000"}, {"TcpClients", "1000"}});
+    const QStringList args = h.process.arguments();
+    h.process.setProgram("/bin/bash");
+    h.process.setArguments(QStringList{"-c", "ulimit -n 256 && exec \"$0\" \"$@\"",
+                                       testenv::binaryDir() + "/netbridge"} + args);
+    ASSERT_TRUE(h.start()) << h.output.toStdString();
+    EXPECT_TRUE(h.waitOutput("may open 256")) << h.output.toStdString();
+    EXPECT_TRUE(h.output.contains("need about 2064 open files")) << h.output.toStdString();
+}
+
+#ifdef HAVE_LIBMODBUS
 
 // A master that leaves with its request still at the PLC: its answer must not go to the
 // master that connects next, whatever the number of masters.
@@ -682,7 +759,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"bad_cidr", "AllowedClients", "198.51.100.0/40", "CIDR"},
                       SettingCase{"reply_timeout_5", "ReplyTimeoutMs", "5", "20 to 60000"},
                       SettingCase{"byte_order_little", "RegisterByteOrder", "little", "plc or big"},
-                      SettingCase{"modbus_clients_0", "ModbusClients", "0", "1 to 64"}),
+                      SettingCase{"modbus_clients_0", "ModbusClients", "0", "1 to 1024"},
+                      SettingCase{"tcp_clients_1025", "TcpClients", "1025", "1 to 1024"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Gateway, HeadlessRefusesAnUnreadableFileAMissingFolderAndNeverRewritesTheFile)
