@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkInterface>
 #include <QNetworkDatagram>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -762,6 +763,80 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"modbus_clients_0", "ModbusClients", "0", "1 to 1024"},
                       SettingCase{"tcp_clients_1025", "TcpClients", "1025", "1 to 1024"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Files that parse as ini files but are no netbridge settings stop the headless start and
+// name the line; a file of comments, blank lines and known keys starts.
+struct FileCase {
+    const char *name;
+    std::string text; // the file's first lines
+    bool withOurs;    // the fixture's [Settings] block with loopback ports follows the text
+    int line;         // the line named, 0: the start goes ahead
+    std::string after = {}; // lines after the fixture's block (a line of -1: the first of them)
+};
+
+class SettingsFile : public Gateway, public ::testing::WithParamInterface<FileCase>
+{
+};
+
+TEST_P(SettingsFile, AFileThatIsNoSettingsFileStopsTheStartNamingTheLine)
+{
+    const auto &c = GetParam();
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    Headless h(config, "0");
+    QFile f(platform::settingsPath("netbridge"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray ours = f.readAll(); // the fixture's [Settings] with loopback ports
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray text = QByteArray::fromStdString(c.text) + (c.withOurs ? ours : QByteArray());
+    f.write(text + QByteArray::fromStdString(c.after));
+    f.close();
+    const int line = c.line < 0 ? static_cast<int>(text.count('\n')) + 1 : c.line;
+    if (line == 0) {
+        EXPECT_TRUE(h.start()) << h.process.readAllStandardError().toStdString();
+        return;
+    }
+    h.process.start();
+    ASSERT_TRUE(h.process.waitForFinished(kWait));
+    EXPECT_EQ(h.process.exitCode(), 2);
+    const QString err = QString::fromUtf8(h.process.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("line %1 ").arg(line))) << err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsFile,
+    ::testing::Values(
+        FileCase{"keys_before_any_section", "UdpPort=5000\n", true, 1},
+        FileCase{"section_setting", "[setting]\nUdpPort=5000\n", false, 1},
+        FileCase{"second_section_after", "", true, -1, "[Other]\nx=1\n"},
+        FileCase{"not_key_value_after", "", true, -1, "UdpPort 5000\n"},
+        FileCase{"section_general_after", "[General]\nx=1\n", false, 1},
+        FileCase{"html", "<html><body>UdpPort=5000</body></html>\n", false, 1},
+        FileCase{"json", "{\n  \"UdpPort\": 5000\n}\n", false, 1},
+        FileCase{"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0=\xFF\n", 13), false, 1},
+        FileCase{"unknown_key", "; the gateway\n[Settings]\nUdpPrt=5000\n", true, 3},
+        FileCase{"comments_blank_lines_known_keys", "; the gateway\n# line 1\n\n", true, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The defaults on every interface: only where the test has a network of its own.
+TEST_F(Gateway, AnEmptySettingsFileStartsWithTheDefaultsAndSaysWhereItListens)
+{
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    if (std::any_of(interfaces.begin(), interfaces.end(),
+                    [](const QNetworkInterface &i) { return !(i.flags() & QNetworkInterface::IsLoopBack); }))
+        GTEST_SKIP() << "the defaults listen on every interface: run in a network namespace";
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    Headless h(config, "0");
+    QFile f(platform::settingsPath("netbridge"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.close();
+    h.process.start();
+    EXPECT_TRUE(h.waitOutput("(absent or empty): the defaults apply, listening on every interface "
+                             "(0.0.0.0), UDP 1000, TCP 1000, Modbus 502"))
+        << h.output.toStdString();
+}
 
 TEST_F(Gateway, HeadlessRefusesAnUnreadableFileAMissingFolderAndNeverRewritesTheFile)
 {
