@@ -235,6 +235,7 @@ class GatewayEngine : public QObject
     void finishRequest(const QByteArray &reply, bool answered, bool babbled = false);
     void settle();
     void learnReplyTime(qint64 ms);
+    void learnFromLateAnswer(const QByteArray &late);
     qint64 replyWait() const;
     void onSettled();
     void sendNext();
@@ -291,6 +292,9 @@ class GatewayEngine : public QObject
     std::array<qint64, 8> m_replyTimes{}; // the last good answers' times, oldest overwritten
     std::size_t m_replyTimeNext = 0;
     qint64 m_learnedReplyMs = 0;
+    QByteArray m_givenUpFrame; // the request whose answer may still come while settling
+    QByteArray m_lateBytes;    // what came for it so far
+    qint64 m_lateFirstAt = 0;
     LineState m_state = LineState::Idle;
     int m_expectedLen = 0;
     RequestQueue m_queue;

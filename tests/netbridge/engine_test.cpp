@@ -436,6 +436,32 @@ TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
     EXPECT_TRUE(logHas(" Warnning! PLC no Response."));
 }
 
+// A PLC slower than the reply timer and its resend: the first request is given up, but its
+// late answer teaches the PLC's pace, so the client's repeat and every later request are
+// written once and answered with their own data.
+TEST_F(EngineTest, ASteadySlowPlcIsAskedOnceARequestOnceItsPaceIsKnown)
+{
+    startServer({.replyMs = 100});
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().delayMs = 250;
+        for (int i = 0; i < 5; ++i)
+            m.setByte(0x1C10 + i, static_cast<std::uint8_t>(0xB0 + i));
+    });
+    auto udp = udpClient();
+    const auto ask = [&](int i) {
+        sendUdp(*udp, bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C10 + i, 1))));
+        if (!platform::waitUntil([&] { return udp->hasPendingDatagrams(); }, 2000, true))
+            return std::string(); // the client's own time-out
+        return plc::stripParity(udp->receiveDatagram().data().toStdString());
+    };
+    EXPECT_EQ(ask(0), std::string()); // written twice, given up
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(i), reply(1, "50", plc::hexField(0xB0 + i, 2))) << "request " << i;
+    // Twice for the one given up, then once each (12 if every request went out twice).
+    EXPECT_GE(plc->requests().size(), 7u);
+    EXPECT_LT(plc->requests().size(), 10u);
+}
+
 TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)
 {
     // With a gap no test would wait for, only the expected length can end the collection:
