@@ -828,14 +828,21 @@ TEST_F(Gateway, AnEmptySettingsFileStartsWithTheDefaultsAndSaysWhereItListens)
         GTEST_SKIP() << "the defaults listen on every interface: run in a network namespace";
     plc = std::make_unique<plcsim::PtyPlc>();
     ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
-    Headless h(config, "0");
-    QFile f(platform::settingsPath("netbridge"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.close();
-    h.process.start();
-    EXPECT_TRUE(h.waitOutput("(absent or empty): the defaults apply, listening on every interface "
-                             "(0.0.0.0), UDP 1000, TCP 1000, Modbus 502"))
-        << h.output.toStdString();
+    for (const bool absent : {false, true}) {
+        Headless h(config, "0");
+        QFile f(platform::settingsPath("netbridge"));
+        if (absent) {
+            ASSERT_TRUE(f.remove());
+        } else {
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.close();
+        }
+        h.process.start();
+        EXPECT_TRUE(h.waitOutput("(absent or empty): the defaults apply, listening on every "
+                                 "interface (0.0.0.0), UDP 1000, TCP 1000, Modbus 502"))
+            << (absent ? "absent: " : "empty: ") << h.output.toStdString();
+        EXPECT_EQ(h.output.count("the defaults apply"), 1);
+    }
 }
 
 TEST_F(Gateway, HeadlessRefusesAnUnreadableFileAMissingFolderAndNeverRewritesTheFile)
