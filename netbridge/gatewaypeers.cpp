@@ -52,6 +52,7 @@ void GatewayEngine::dropPeer(Channel channel, QTcpSocket *socket)
     if (it == list.end())
         return;
     m_queue.dropSource(connectionKey(socket));
+    m_guard.forget(connectionKey(socket));
     if (socket) {
         socket->disconnect(this);
         socket->abort();
