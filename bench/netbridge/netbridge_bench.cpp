@@ -423,6 +423,14 @@ int main(int argc, char **argv)
                             "", f.latencyUs[0] / 1000.0, settled / 1000.0, f.latencyUs.size() - 3);
             }
         }
+        {
+            // Four masters sharing the slow line, once its pace is known.
+            Masters four(modbusPort, 4, 1);
+            const Figures f = four.run("slow600 x4", std::max(seconds, 8.0));
+            print(f);
+            std::printf("%-9s %.0f ms of line time a request\n", "",
+                        f.count ? f.seconds * 1000.0 / f.count : 0.0);
+        }
         plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 0; });
         // A stalled master: a header cut short on one connection, and on another a stream of
         // requests whose answers are never read. The ten others must not notice.
