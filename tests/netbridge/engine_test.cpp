@@ -317,6 +317,33 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A PLC that writes every reply twice: a stream client reading one reply per request reads
+// each request's own data, never the reply before.
+TEST_F(EngineTest, EveryReplyDoubledStillGivesEachTcpReadItsOwnData)
+{
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().fault = plcsim::Fault::Doubled;
+        for (int i = 0; i < 20; ++i)
+            m.setByte(0x1C20 + i, static_cast<std::uint8_t>(0x40 + i));
+    });
+    auto tcp = tcpClient(Channel::Tcp);
+    QByteArray stream;
+    for (int i = 0; i < 20; ++i) {
+        tcp->write(bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C20 + i, 1))));
+        const std::string want = reply(1, "50", plc::hexField(0x40 + i, 2));
+        ASSERT_TRUE(platform::waitUntil(
+            [&] { return (stream += tcp->readAll()).size() >= static_cast<int>(want.size()); },
+            kWait, true));
+        EXPECT_EQ(plc::stripParity(stream.left(static_cast<int>(want.size())).toStdString()), want)
+            << "read " << i;
+        stream.remove(0, static_cast<int>(want.size()));
+    }
+    platform::pumpEventsFor(100);
+    EXPECT_TRUE((stream += tcp->readAll()).isEmpty());
+    EXPECT_TRUE(waitLog("Bytes besides the PLC reply dropped"));
+}
+
 // Frames that are no request the PLC can take never use the line; their sender is named
 // once however many it sends, and another sender is served as if nothing happened.
 struct RefusalCase {
