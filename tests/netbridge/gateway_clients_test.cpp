@@ -816,6 +816,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"json", "{\n  \"UdpPort\": 5000\n}\n", false, 1},
         FileCase{"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0=\xFF\n", 13), false, 1},
         FileCase{"unknown_key", "; the gateway\n[Settings]\nUdpPrt=5000\n", true, 3},
+        FileCase{"comments_only", "\n; the gateway\n# nothing else\n", false, 2},
         FileCase{"comments_blank_lines_known_keys", "; the gateway\n# line 1\n\n", true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
