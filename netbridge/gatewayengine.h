@@ -229,7 +229,7 @@ class GatewayEngine : public QObject
     QTcpSocket *makeRoomFor(Channel channel, const QString &address, int most);
     void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
-    bool acceptFrame(std::string_view frame, const QString &guardKey, const QString &who);
+    bool acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who);
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);

@@ -52,7 +52,8 @@ void GatewayEngine::dropPeer(Channel channel, QTcpSocket *socket)
     if (it == list.end())
         return;
     m_queue.dropSource(connectionKey(socket));
-    m_guard.forget(connectionKey(socket));
+    if (m_guard.holdsAny())
+        m_guard.forget(connectionKey(socket));
     if (socket) {
         socket->disconnect(this);
         socket->abort();
@@ -247,7 +248,7 @@ void GatewayEngine::onUdpReady()
         else if (m_udpFramers.size() > kMaxUdpFramers)
             m_udpFramers.clear(); // a flood of senders that never finish a frame
         for (const std::string &frame : frames) {
-            if (!acceptFrame(frame, m_udpPeer, m_udpPeer))
+            if (!acceptFrame(frame, nullptr, m_udpPeer))
                 continue;
             request.frame = QByteArray::fromStdString(frame);
             SubmitRequest(request);
@@ -256,13 +257,15 @@ void GatewayEngine::onUdpReady()
 }
 
 // Only a request the PLC can take may use the line; a sender of anything else is held to a
-// few arrivals a second and named once in the log.
-bool GatewayEngine::acceptFrame(std::string_view frame, const QString &guardKey, const QString &who)
+// few arrivals a second and named once in the log. `connection` is null for UDP.
+bool GatewayEngine::acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who)
 {
     const RequestCheck check = checkRequest(frame);
     if (check == RequestCheck::Valid)
         return true;
-    if (m_guard.refuse(guardKey, now())) {
+    // A UDP sender is held by its address, whatever port it sends from; a TCP peer by its
+    // connection.
+    if (m_guard.refuse(connection ? connectionKey(connection) : who, now())) {
         const char *why = check == RequestCheck::BadChecksum      ? "checksum wrong"
                           : check == RequestCheck::UnknownCommand ? "no such command"
                           : check == RequestCheck::WrongLength    ? "wrong length for its command"
@@ -285,11 +288,11 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
-        const QString key = connectionKey(socket);
-        if (!m_guard.admit(key, now()))
+        // The key is made only while some sender is held: most arrivals need none.
+        if (m_guard.holdsAny() && !m_guard.admit(connectionKey(socket), now()))
             return;
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
-            if (acceptFrame(frame, key, it->address.isEmpty() ? m_remoteHost : it->address))
+            if (acceptFrame(frame, socket, it->address.isEmpty() ? m_remoteHost : it->address))
                 SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
                                QByteArray::fromStdString(frame), {}, socket});
         return;

@@ -65,6 +65,7 @@ template <typename Key, typename Hash = std::hash<Key>> class SenderGuard
     }
 
     std::size_t heldCount() const { return m_held.size(); }
+    bool holdsAny() const { return !m_held.empty(); }
     // Arrivals dropped from `sender` while it was held.
     std::int64_t dropped(const Key &sender) const
     {
