@@ -279,7 +279,7 @@ class GatewayEngine : public QObject
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress;
-    QByteArray m_udpBuffer; // one datagram at a time
+    QByteArray m_udpBuffer;       // one datagram at a time
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
 
     platform::SerialLine m_line;

@@ -218,7 +218,8 @@ void GatewayEngine::onUdpReady()
         m_udpBuffer.resize(std::max<qint64>(0, m_udp->pendingDatagramSize()));
         QHostAddress from;
         quint16 port = 0;
-        const qint64 size = m_udp->readDatagram(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
+        const qint64 size =
+            m_udp->readDatagram(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
         if (size < 0 || !admit(from))
             continue;
         const std::string_view data(m_udpBuffer.constData(), static_cast<std::size_t>(size));
@@ -293,8 +294,12 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
             return;
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
             if (acceptFrame(frame, socket, it->address.isEmpty() ? m_remoteHost : it->address))
-                SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
-                               QByteArray::fromStdString(frame), {}, socket});
+                SubmitRequest({Source::Tcp,
+                               QStringLiteral("0"),
+                               0,
+                               QByteArray::fromStdString(frame),
+                               {},
+                               socket});
         return;
     }
     LogBytes("mR: ", data);

@@ -134,7 +134,8 @@ std::optional<QString> checkLines(const QByteArray &text, const QString &path)
     }
     // Comments only: a file meant for something else, or a settings file whose section is lost.
     if (firstLine != 0 && !inSettings)
-        return QStringLiteral("settings file %1, line %2 \"%3\": the file has no section [Settings]")
+        return QStringLiteral(
+                   "settings file %1, line %2 \"%3\": the file has no section [Settings]")
             .arg(path)
             .arg(firstLine)
             .arg(shown(first));

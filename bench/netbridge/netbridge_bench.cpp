@@ -39,15 +39,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <netinet/in.h>
-#include <random>
-#include <sys/socket.h>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -497,7 +497,8 @@ int main(int argc, char **argv)
             QByteArray got;
             while (got.size() < 11 && each.elapsed() < 1000) {
                 if (!master.bytesAvailable())
-                    master.waitForReadyRead(static_cast<int>(std::max<qint64>(1, 1000 - each.elapsed())));
+                    master.waitForReadyRead(
+                        static_cast<int>(std::max<qint64>(1, 1000 - each.elapsed())));
                 got += master.read(11 - got.size());
             }
             if (got.size() == 11 && got[1] == request[1] && got[9] == 1 && got[10] == 0) {
