@@ -11,16 +11,23 @@
 //   Waiting    --first reply byte--------------------> Collecting
 //   Waiting    --reply timer, a retry left-----------> Waiting (same frame written again)
 //   Waiting    --reply timer, no retry left----------> Settling (the request gets "no reply")
-//   Collecting --expected length in, or quiet 30 ms--> a reply that names another station or
-//                                                      command is not this request's: back to
-//                                                      Waiting for the time left; otherwise
-//                                                      it is routed, then Settling when the
-//                                                      frame went out twice, else next/Idle
+//   Collecting --expected length in, or quiet 30 ms--> of the bytes, the first whole frame
+//                                                      answering this request (its station,
+//                                                      command and checksum) is routed, then
+//                                                      Settling when the frame went out twice
+//                                                      or more came than the answer, else
+//                                                      next/Idle; a whole frame for another
+//                                                      request only: back to Waiting for the
+//                                                      time left; nothing whole: the request
+//                                                      gets "no reply" and the next goes out
 //   Settling   --bytes-------------------------------> Settling (bytes dropped, wait anew)
 //   Settling   --line quiet long enough--------------> the next request, or Idle
 // Settling keeps a late answer to a request that was given up (or written twice) from being
 // taken for the next request's answer: the line must stay quiet for the reply timer plus the
-// slowest answer seen before anything else is written. Requests wait per source (a UDP
+// slowest answer seen before anything else is written; after an answer with bytes besides
+// it, for one quiet gap. The reply timer waits at least ReplyTimeoutMs, or the PLC's slowest
+// recent good answer and a quarter more, so a steady slow PLC is not asked twice each time.
+// Only frames that are requests the PLC can take reach the line. Requests wait per source (a UDP
 // sender, a TCP or Modbus connection) and are served round robin. Everything runs on one
 // thread; events run during the gaps, so requests that arrive then are queued, never
 // written mid-reply.
@@ -32,6 +39,7 @@
 #include "modbus.h"
 #include "peerfilter.h"
 #include "requestqueue.h"
+#include "senderguard.h"
 
 #include "platform/serialline.h"
 
@@ -218,8 +226,10 @@ class GatewayEngine : public QObject
     void announcePeer(Channel channel);
     bool admit(const QHostAddress &address);
     void onConnection(Channel channel);
+    QTcpSocket *makeRoomFor(Channel channel, const QString &address, int most);
     void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
+    bool acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who);
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
@@ -227,8 +237,13 @@ class GatewayEngine : public QObject
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();
-    void finishRequest(const QByteArray &reply);
+    // `answered`: bytes came for this request (a spoiled answer too); `babbled`: more came
+    // than its answer.
+    void finishRequest(const QByteArray &reply, bool answered, bool babbled = false);
     void settle();
+    void learnReplyTime(qint64 ms);
+    void learnFromLateAnswer(const QByteArray &late);
+    qint64 replyWait() const;
     void onSettled();
     void sendNext();
     void lineFailed(const QString &why);
@@ -254,6 +269,7 @@ class GatewayEngine : public QObject
     int m_maxTcpPeers = 1, m_maxModbusPeers = 1;
     PeerFilter m_allowed;
     QSet<QString> m_refusedLogged;
+    QString m_descriptorNote; // the connections allowed need more open files than we may have
 
     QUdpSocket *m_udp;
     QTcpServer *m_tcpServer;
@@ -262,6 +278,9 @@ class GatewayEngine : public QObject
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
+    QHostAddress m_udpPeerAddress;
+    QByteArray m_udpBuffer;       // one datagram at a time
+    SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
 
     platform::SerialLine m_line;
     bool m_writing = false;    // inside a write: a failure signalled meanwhile is the write's
@@ -274,6 +293,15 @@ class GatewayEngine : public QObject
     qint64 m_lastWriteAt = 0;
     qint64 m_slowestReplyMs = 0; // the longest a reply took lately, from its first write
     qint64 m_settleStart = 0;
+    bool m_settleShort = false; // settling after a babbling answer: one quiet gap
+    qint64 m_firstByteAt = 0;   // the first byte of the answer being collected
+    static constexpr qint64 kMaxLearnedReplyMs = 10000;
+    std::array<qint64, 8> m_replyTimes{}; // the last good answers' times, oldest overwritten
+    std::size_t m_replyTimeNext = 0;
+    qint64 m_learnedReplyMs = 0;
+    QByteArray m_givenUpFrame; // the request whose answer may still come while settling
+    QByteArray m_lateBytes;    // what came for it so far
+    qint64 m_lateFirstAt = 0;
     LineState m_state = LineState::Idle;
     int m_expectedLen = 0;
     RequestQueue m_queue;

@@ -209,6 +209,211 @@ TEST_F(EngineTest, UdpRepliesGoToTheirOwnSendersWithOthersQueuedBetween)
             << "sender " << i;
 }
 
+// A PLC or line that spoils a reply: each client reads its own reply once or nothing, and
+// the next request's reply is never mixed with what the spoiled one left behind.
+struct ReplyFaultCase {
+    const char *name;
+    plcsim::Fault fault;
+    Source source;
+    bool forwarded; // the first request's answer still goes out (once)
+};
+
+class ReplyFaults : public EngineTest, public ::testing::WithParamInterface<ReplyFaultCase>
+{
+};
+
+TEST_P(ReplyFaults, EachClientReadsOnlyItsOwnReplyOrNothing)
+{
+    const auto &c = GetParam();
+    startServer();
+    plc->withModel([&](plcsim::PlcModel &m) {
+        m.faults().fault = c.fault;
+        m.faults().count = 1; // the first reply only
+    });
+    const std::string first = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    const std::string second = plc::buildRequest(1, "50", plc::readRequestData(0x1C02, 2));
+    const std::string firstReply = reply(1, "50", "3412"), secondReply = reply(1, "50", "7856");
+    const auto idle = [&] {
+        return platform::waitUntil([&] { return !plc->requests().empty() && !engine->isBusy(); },
+                                   kWait, true);
+    };
+    std::string got;
+    if (c.source == Source::Udp) {
+        auto udp = udpClient();
+        sendUdp(*udp, bytes(first));
+        ASSERT_TRUE(idle());
+        sendUdp(*udp, bytes(second));
+        std::vector<std::string> datagrams;
+        ASSERT_TRUE(platform::waitUntil(
+            [&] {
+                while (udp->hasPendingDatagrams())
+                    datagrams.push_back(
+                        plc::stripParity(udp->receiveDatagram().data().toStdString()));
+                return !datagrams.empty() && datagrams.back() == secondReply;
+            },
+            kWait, true));
+        platform::pumpEventsFor(100);
+        ASSERT_FALSE(udp->hasPendingDatagrams());
+        std::vector<std::string> expected{secondReply};
+        if (c.forwarded)
+            expected.insert(expected.begin(), firstReply);
+        EXPECT_EQ(datagrams, expected);
+        return;
+    }
+    const bool modbus = c.source == Source::Modbus;
+    auto tcp = tcpClient(modbus ? Channel::Modbus : Channel::Tcp);
+    tcp->write(bytes(modbus ? mbapRead(1) : first));
+    ASSERT_TRUE(idle());
+    // The second read asks for D1 over Modbus, the same bytes as the link frame's.
+    tcp->write(bytes(modbus ? std::string{0, 2, 0, 0, 0, 6, 1, 3, 0, 1, 0, 1} : second));
+    const std::string secondAnswer =
+        modbus ? std::string("\x00\x02\x00\x00\x00\x05\x01\x03\x02\x78\x56", 11) : secondReply;
+    // Link replies carry the simulator's parity bits; Modbus bytes are binary.
+    const auto take = [&] {
+        const std::string raw = tcp->readAll().toStdString();
+        got += modbus ? raw : plc::stripParity(raw);
+    };
+    ASSERT_TRUE(platform::waitUntil(
+        [&] {
+            take();
+            return got.size() >= secondAnswer.size() &&
+                   got.compare(got.size() - secondAnswer.size(), secondAnswer.size(),
+                               secondAnswer) == 0;
+        },
+        kWait, true))
+        << got;
+    platform::pumpEventsFor(100);
+    take();
+    const std::string firstAnswer =
+        !modbus       ? firstReply
+        : c.forwarded ? std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x34\x12", 11)
+                      : std::string("\x00\x01\x00\x00\x00\x03\x01\x83\x0B", 9); // no answer
+    EXPECT_EQ(got, (c.forwarded || modbus ? firstAnswer : std::string()) + secondAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyFaults, ::testing::ValuesIn([] {
+        const struct {
+            const char *name;
+            plcsim::Fault fault;
+            bool forwarded;
+        } faults[] = {{"doubled", plcsim::Fault::Doubled, true},
+                      {"noise_after", plcsim::Fault::NoiseAfter, true},
+                      {"no_ack", plcsim::Fault::NoAck, false},
+                      {"truncated", plcsim::Fault::Truncate, false},
+                      {"bad_checksum", plcsim::Fault::BadChecksum, false}};
+        const struct {
+            const char *name;
+            Source source;
+        } sources[] = {{"udp", Source::Udp}, {"tcp", Source::Tcp}, {"modbus", Source::Modbus}};
+        static std::vector<std::string> names;
+        std::vector<ReplyFaultCase> cases;
+        names.reserve(15);
+        for (const auto &f : faults)
+            for (const auto &src : sources) {
+                names.push_back(std::string(f.name) + "_" + src.name);
+                cases.push_back({names.back().c_str(), f.fault, src.source, f.forwarded});
+            }
+        return cases;
+    }()),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A PLC that writes every reply twice: a stream client reading one reply per request reads
+// each request's own data, never the reply before.
+TEST_F(EngineTest, EveryReplyDoubledStillGivesEachTcpReadItsOwnData)
+{
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().fault = plcsim::Fault::Doubled;
+        for (int i = 0; i < 20; ++i)
+            m.setByte(0x1C20 + i, static_cast<std::uint8_t>(0x40 + i));
+    });
+    auto tcp = tcpClient(Channel::Tcp);
+    QByteArray stream;
+    for (int i = 0; i < 20; ++i) {
+        tcp->write(bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C20 + i, 1))));
+        const std::string want = reply(1, "50", plc::hexField(0x40 + i, 2));
+        ASSERT_TRUE(platform::waitUntil(
+            [&] { return (stream += tcp->readAll()).size() >= static_cast<int>(want.size()); },
+            kWait, true));
+        EXPECT_EQ(plc::stripParity(stream.left(static_cast<int>(want.size())).toStdString()), want)
+            << "read " << i;
+        stream.remove(0, static_cast<int>(want.size()));
+    }
+    platform::pumpEventsFor(100);
+    EXPECT_TRUE((stream += tcp->readAll()).isEmpty());
+    EXPECT_TRUE(waitLog("Bytes besides the PLC reply dropped"));
+}
+
+// Frames that are no request the PLC can take never use the line; their sender is named
+// once however many it sends, and another sender is served as if nothing happened.
+struct RefusalCase {
+    const char *name;
+    std::string frame;
+    Source source;
+};
+
+class RefusedFrames : public EngineTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(RefusedFrames, NeverReachThePlcAndTheSenderIsNamedOnce)
+{
+    const auto &c = GetParam();
+    startServer();
+    std::unique_ptr<QUdpSocket> udp;
+    std::unique_ptr<QTcpSocket> tcp;
+    if (c.source == Source::Udp)
+        udp = udpClient();
+    else
+        tcp = tcpClient(Channel::Tcp);
+    for (int i = 0; i < 3; ++i) {
+        if (udp)
+            sendUdp(*udp, bytes(c.frame));
+        else
+            tcp->write(bytes(c.frame));
+    }
+    ASSERT_TRUE(waitLog("Refused frames from"));
+    QUdpSocket other; // another host
+    ASSERT_TRUE(other.bind(QHostAddress("127.0.0.2"), 0));
+    const std::string good = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    sendUdp(other, bytes(good));
+    EXPECT_EQ(plc::stripParity(receiveUdp(other).toStdString()), reply(1, "50", "3412"));
+    EXPECT_EQ(plc->requests(), std::vector<std::string>{good});
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const QString &l) { return l.contains("Refused frames from"); }),
+              1)
+        << log.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedFrames, ::testing::ValuesIn([] {
+                             const auto spoilSum = [](std::string f) {
+                                 f.back() = f.back() == '0' ? '1' : '0';
+                                 return f;
+                             };
+                             const struct {
+                                 const char *name;
+                                 std::string frame;
+                             } frames[] = {
+                                 {"bad_checksum", spoilSum(plc::buildRequest(1, "50", "1C0002"))},
+                                 {"unknown_command", plc::buildRequest(1, "99", "1C0002")},
+                                 {"read_without_count", plc::buildRequest(1, "50", "1C00")},
+                                 {"junk_between_stx_and_etx", std::string("\x02junk\x03zz")},
+                             };
+                             static std::vector<std::string> names;
+                             names.reserve(8);
+                             std::vector<RefusalCase> cases;
+                             for (const auto &f : frames)
+                                 for (const auto &[name, source] :
+                                      {std::pair{"udp", Source::Udp},
+                                       std::pair{"tcp", Source::Tcp}}) {
+                                     names.push_back(std::string(f.name) + "_" + name);
+                                     cases.push_back({names.back().c_str(), f.frame, source});
+                                 }
+                             return cases;
+                         }()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, DatagramStartingConIsOnlyLogged)
 {
     startServer();
@@ -257,6 +462,32 @@ TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
     EXPECT_EQ(receiveTcp(*tcp, 14).toStdString(), reply(1, "50", "3412"));
     EXPECT_EQ(plc->requests(), (std::vector<std::string>{first, first, second}));
     EXPECT_TRUE(logHas(" Warnning! PLC no Response."));
+}
+
+// A PLC slower than the reply timer and its resend: the first request is given up, but its
+// late answer teaches the PLC's pace, so the client's repeat and every later request are
+// written once and answered with their own data.
+TEST_F(EngineTest, ASteadySlowPlcIsAskedOnceARequestOnceItsPaceIsKnown)
+{
+    startServer({.replyMs = 100});
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().delayMs = 250;
+        for (int i = 0; i < 5; ++i)
+            m.setByte(0x1C10 + i, static_cast<std::uint8_t>(0xB0 + i));
+    });
+    auto udp = udpClient();
+    const auto ask = [&](int i) {
+        sendUdp(*udp, bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C10 + i, 1))));
+        if (!platform::waitUntil([&] { return udp->hasPendingDatagrams(); }, 2000, true))
+            return std::string(); // the client's own time-out
+        return plc::stripParity(udp->receiveDatagram().data().toStdString());
+    };
+    EXPECT_EQ(ask(0), std::string()); // written twice, given up
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(i), reply(1, "50", plc::hexField(0xB0 + i, 2))) << "request " << i;
+    // Twice for the one given up, then once each (12 if every request went out twice).
+    EXPECT_GE(plc->requests().size(), 7u);
+    EXPECT_LT(plc->requests().size(), 10u);
 }
 
 TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)
