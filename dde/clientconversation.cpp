@@ -5,13 +5,50 @@
 #include "dde/runtimedir.h"
 #include "platform/waits.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
 
 #include <optional>
 
 namespace dde {
 
 using namespace detail;
+
+namespace {
+
+// Serves events until `done` holds or `timeoutMs` has passed; returns whether it holds.
+// A transaction waits this way for its answer, once per request, so the wait costs little:
+// one wake-up timer per thread stays armed from one wait to the next (it only has to end the
+// event wait before this wait's deadline, and an early or spare tick just loops once), where
+// a timer made for every wait would cost more than the answer's own handling.
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    static thread_local QPointer<QTimer> wake;
+    if (!wake) { // first wait, or the application it belonged to has ended
+        wake = new QTimer(QCoreApplication::instance());
+        wake->setSingleShot(true);
+        wake->setTimerType(Qt::PreciseTimer);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
+            return false;
+        if (!wake->isActive() || wake->remainingTime() > left)
+            wake->start(int(left));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+} // namespace
 
 HCONV connect(quint32 idInst, HSZ service, HSZ topic, int timeoutMs)
 {
@@ -25,13 +62,13 @@ HCONV connect(quint32 idInst, HSZ service, HSZ topic, int timeoutMs)
     }
     const QString dir = runtime::directory();
     const QString path = dir.isEmpty() ? QString() : runtime::socketPath(dir, serviceName);
-    QLocalSocket *socket = path.isEmpty() ? nullptr : openSocket(path, timeoutMs);
-    if (!socket) {
+    const int fd = path.isEmpty() ? -1 : connectStream(path, timeoutMs);
+    if (fd < 0) {
         inst->lastError = DMLERR_NO_CONV_ESTABLISHED;
         return 0;
     }
     QPointer<Instance> guard(inst);
-    QPointer<ClientConversation> conv(new ClientConversation(inst, socket));
+    QPointer<ClientConversation> conv(new ClientConversation(inst, fd));
     wire::Message m;
     m.type = wire::Type::Connect;
     m.seq = 0;
@@ -166,8 +203,8 @@ HDDEDATA clientTransaction(quint32 idInst, const QByteArray &data, HCONV conv, H
         return 0;
     }
     QPointer<Instance> guard(inst);
-    const bool answered = platform::waitUntil(
-        [&] { return !c || !c->isOpen() || c->pending[seq].done; }, timeoutMs, true);
+    const bool answered =
+        waitFor([&] { return !c || !c->isOpen() || c->pending[seq].done; }, timeoutMs);
     if (!guard)
         return 0;
     ClientConversation::Answer answer;

@@ -19,8 +19,8 @@ namespace dde::detail {
 class ServerConversation : public Endpoint
 {
 public:
-    ServerConversation(Instance *owner, QLocalSocket *socket, HSZ service)
-        : Endpoint(owner, socket, wire::Side::Server), m_service(service)
+    ServerConversation(Instance *owner, int fd, HSZ service)
+        : Endpoint(owner, fd, wire::Side::Server), m_service(service)
     {
         owner->retainString(m_service);
         QTimer::singleShot(g_handshakeTimeoutMs, this, [this] {
@@ -58,7 +58,7 @@ public:
             m_held.emplace_back(key, std::move(m));
         if (!m_draining) {
             m_draining = true;
-            QObject::connect(m_socket, &QLocalSocket::bytesWritten, this, [this] { sendHeld(); });
+            m_stream->onDrained = [this] { sendHeld(); };
         }
     }
 

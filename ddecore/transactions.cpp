@@ -25,7 +25,7 @@ HDDEDATA MakeListData(const QList<QByteArray> &names, HSZ item)
 
 void AddFormatsToList(const DdeTopicRecord *topic, std::vector<quint16> &list)
 {
-    trace("AddFormatsToList(%x, %x, %x)", topic->hsz, unsigned(list.size()), kMaxFormats);
+    TRACE("AddFormatsToList(%x, %x, %x)", topic->hsz, unsigned(list.size()), kMaxFormats);
     for (const auto &item : topic->items)
         for (quint16 f : item->formats) {
             if (int(list.size()) >= kMaxFormats)
@@ -37,7 +37,7 @@ void AddFormatsToList(const DdeTopicRecord *topic, std::vector<quint16> &list)
 
 HDDEDATA MakeDataFromFormatList(const std::vector<quint16> &list, uint format, HSZ item)
 {
-    trace("MakeDataFromFormatList(%x, %x, %x)", unsigned(list.size()), format, item);
+    TRACE("MakeDataFromFormatList(%x, %x, %x)", unsigned(list.size()), format, item);
     QList<QByteArray> names;
     for (quint16 f : list)
         names.append(GetCFNameFromId(f));
@@ -46,7 +46,7 @@ HDDEDATA MakeDataFromFormatList(const std::vector<quint16> &list, uint format, H
 
 ConversationRecord *FindConversation(dde::HCONV conv)
 {
-    trace("FindConversation(%x)", conv);
+    TRACE("FindConversation(%x)", conv);
     for (ConversationRecord &c : state().conversations)
         if (c.conversation == conv)
             return &c;
@@ -55,13 +55,13 @@ ConversationRecord *FindConversation(dde::HCONV conv)
 
 void AddConversation(dde::HCONV conv, HSZ topic)
 {
-    trace("AddConversation(%x, %x)", conv, topic);
+    TRACE("AddConversation(%x, %x)", conv, topic);
     state().conversations.push_front({conv, topic});
 }
 
 void RemoveConversation(dde::HCONV conv, HSZ topic)
 {
-    trace("RemoveConversation(%x, %x)", conv, topic);
+    TRACE("RemoveConversation(%x, %x)", conv, topic);
     state().conversations.remove_if(
         [conv](const ConversationRecord &c) { return c.conversation == conv; });
 }
@@ -69,7 +69,7 @@ void RemoveConversation(dde::HCONV conv, HSZ topic)
 // Wild connect: (service, topic) pairs closed by an empty pair, or no data.
 HDDEDATA DoWildConnect(HSZ topic, HSZ service)
 {
-    trace("DoWildConnect(%x)", topic);
+    TRACE("DoWildConnect(%x)", topic);
     LibraryState &s = state();
     if (service && service != s.service)
         return 0;
@@ -96,7 +96,7 @@ QByteArray GetCFNameFromId(uint format)
                                         "DIF",     "TIFF",   "OEMTEXT",      "DIB",
                                         "PALETTE", "PENDATA", "RIFF",        "WAVE"};
     if (format >= 1 && format <= std::size(names)) {
-        trace("GetCFNameFromId(%x, %s)", format, names[format - 1]);
+        TRACE("GetCFNameFromId(%x, %s)", format, names[format - 1]);
         return names[format - 1];
     }
     return {};
@@ -142,7 +142,7 @@ HDDEDATA ValueRequest(uint format, HSZ topicHsz, HSZ itemHsz)
     const DdeItemRecord *item = topic ? FindItemFromHsz(topic, itemHsz) : nullptr;
     if (format != dde::CF_TEXT || !item)
         return 0;
-    trace("ValueRequest(%x) = %s", itemHsz, item->valueText);
+    TRACE("ValueRequest(%x) = %s", itemHsz, item->valueText);
     return dde::createDataHandle(state().instance, item->valueText,
                                  qsizetype(strlen(item->valueText)) + 1, itemHsz, dde::CF_TEXT);
 }
@@ -159,7 +159,7 @@ uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
     char text[40] = {};
     memcpy(text, bytes, size_t(std::min<qsizetype>(length, sizeof text - 1)));
     const int32_t value = pokedValue(text, qsizetype(strlen(text)));
-    trace("ValuePoke(%x, %x)", itemHsz, unsigned(value));
+    TRACE("ValuePoke(%x, %x)", itemHsz, unsigned(value));
     std::snprintf(item->valueText, sizeof item->valueText, "%d", int(value));
     if (s.poke)
         s.poke(topic->handle, item->handle, value);
@@ -169,7 +169,7 @@ uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
 
 HDDEDATA SysReqTopics(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqTopics(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqTopics(%x, %x, %x)", format, topic, item);
     QList<QByteArray> names;
     for (const auto &t : state().topics)
         names.append(t->name);
@@ -178,7 +178,7 @@ HDDEDATA SysReqTopics(uint format, HSZ topic, HSZ item)
 
 HDDEDATA SysReqItems(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqItems(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqItems(%x, %x, %x)", format, topic, item);
     const DdeTopicRecord *t = FindTopicFromHsz(topic);
     if (!t)
         return 0;
@@ -190,7 +190,7 @@ HDDEDATA SysReqItems(uint format, HSZ topic, HSZ item)
 
 HDDEDATA SysReqFormats(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqFormats(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqFormats(%x, %x, %x)", format, topic, item);
     std::vector<quint16> list;
     for (const auto &t : state().topics)
         AddFormatsToList(t.get(), list);
@@ -199,7 +199,7 @@ HDDEDATA SysReqFormats(uint format, HSZ topic, HSZ item)
 
 HDDEDATA TopicReqTopics(uint format, HSZ topic, HSZ item)
 {
-    trace("TopicReqTopics(%x, %x, %x)", format, topic, item);
+    TRACE("TopicReqTopics(%x, %x, %x)", format, topic, item);
     const DdeTopicRecord *t = FindTopicFromHsz(topic);
     if (!t)
         return 0;
@@ -210,7 +210,7 @@ HDDEDATA TopicReqTopics(uint format, HSZ topic, HSZ item)
 
 HDDEDATA SysReqProtocols(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqProtocols(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqProtocols(%x, %x, %x)", format, topic, item);
     if (format != dde::CF_TEXT)
         return 0;
     return dde::createDataHandle(state().instance, kProtocols, sizeof kProtocols, item,
@@ -222,7 +222,7 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
 {
     if (traceOn()) {
         const char *name = dde::transactionName(type);
-        trace("StdDDECallback(%s, %x, %x, %x, %x, %x, %x, %x)", name ? name : "Unknown", format,
+        TRACE("StdDDECallback(%s, %x, %x, %x, %x, %x, %x, %x)", name ? name : "Unknown", format,
               conv, hsz1, hsz2, unsigned(data), unsigned(data1), unsigned(data2));
     }
     LibraryState &s = state();
@@ -277,7 +277,7 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
         const bool self = dde::queryConvInfo(s.instance, conv, &info) &&
                           (info.status & dde::ST_ISSELF);
         if (!self) {
-            trace("PostDDEAdvise(%s)", dde::queryString(s.instance, itemHsz).constData());
+            TRACE("PostDDEAdvise(%s)", dde::queryString(s.instance, itemHsz).constData());
             dde::postAdvise(s.instance, topicHsz, itemHsz);
         }
         return dde::DDE_FACK;

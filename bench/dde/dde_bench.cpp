@@ -20,8 +20,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -160,6 +162,7 @@ int requestClient(int floorFd, qsizetype in, qsizetype out, int count, int round
     if (!c.conv)
         return 1;
     const HSZ item = createStringHandle(c.id, itemName(0));
+    const QByteArray expected = kValueText + '\0';
     std::vector<char> q(static_cast<size_t>(in), 'q'), r(static_cast<size_t>(out));
     Latency floorBest, ddeBest;
     std::vector<qint64> ns;
@@ -180,7 +183,9 @@ int requestClient(int floorFd, qsizetype in, qsizetype out, int count, int round
             const qint64 t = monotonicNs();
             const HDDEDATA d = clientTransaction(c.id, {}, c.conv, item, CF_TEXT, XTYP_REQUEST);
             ns.push_back(monotonicNs() - t);
-            if (!d || getData(d) != kValueText + '\0')
+            qsizetype length = 0;
+            const char *bytes = accessData(d, &length);
+            if (!bytes || QByteArrayView(bytes, length) != expected)
                 return 1;
             freeDataHandle(d);
         }
@@ -253,10 +258,13 @@ int requests(int count, int rounds)
 {
     auto p = spawn({"--request-client", QString::number(count), "--request-rounds",
                     QString::number(rounds)});
-    QByteArray out;
-    if (!waitOutput(*p, out, "\n"))
-        return 1;
-    platform::waitUntil([&] { return p->state() == QProcess::NotRunning; }, kWait, true);
+    // The host serves from a plain event loop, as a server program does, until the client ends.
+    QEventLoop loop;
+    QObject::connect(p.get(), &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kWait, &loop, &QEventLoop::quit);
+    if (p->state() != QProcess::NotRunning)
+        loop.exec();
+    const QByteArray out = p->readAllStandardOutput();
     const QList<QByteArray> f = out.trimmed().split(' ');
     if (f.size() < 6)
         return 1;
