@@ -6,7 +6,7 @@
 #include "platform/waits.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QPointer>
@@ -25,24 +25,27 @@ namespace {
 // one wake-up timer per thread stays armed from one wait to the next (it only has to end the
 // event wait before this wait's deadline, and an early or spare tick just loops once), where
 // a timer made for every wait would cost more than the answer's own handling.
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
+template <typename Done> bool waitFor(const Done &done, int timeoutMs)
 {
     if (done())
         return true;
     static thread_local QPointer<QTimer> wake;
+    static thread_local qint64 wakeAt = 0; // when the armed timer fires, on `clock`'s scale
     if (!wake) { // first wait, or the application it belonged to has ended
         wake = new QTimer(QCoreApplication::instance());
         wake->setSingleShot(true);
         wake->setTimerType(Qt::PreciseTimer);
     }
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 deadline = QDeadlineTimer::current(Qt::PreciseTimer).deadline() +
+                            timeoutMs;
     while (!done()) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0)
+        const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+        if (now >= deadline)
             return false;
-        if (!wake->isActive() || wake->remainingTime() > left)
-            wake->start(int(left));
+        if (!wake->isActive() || wakeAt > deadline) {
+            wake->start(int(deadline - now));
+            wakeAt = deadline;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
@@ -209,8 +212,9 @@ HDDEDATA clientTransaction(quint32 idInst, const QByteArray &data, HCONV conv, H
         return 0;
     ClientConversation::Answer answer;
     if (c) {
-        answer = c->pending[seq];
-        c->pending.erase(seq);
+        auto it = c->pending.find(seq);
+        answer = std::move(it->second);
+        c->pending.erase(it);
     }
     const wire::Message *reply = answer.done ? &answer.message : nullptr;
     if (!reply) {

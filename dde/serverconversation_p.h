@@ -199,14 +199,11 @@ private:
         TempString item(m_owner, m.name1);
         const HDDEDATA data =
             m_owner->call(XTYP_REQUEST, m.format, hconv, topic, item.get(), 0, 0, 0);
-        const auto it = g_data.constFind(data);
-        const bool has = data && it != g_data.constEnd();
-        const QByteArray bytes = has ? it->bytes : QByteArray();
-        const quint16 format = has ? quint16(it->format) : 0;
-        if (has)
-            freeDataHandle(data);
+        // The handle is taken over: one lookup takes its bytes and frees it.
+        const bool has = data && g_data.contains(data);
+        const DataEntry entry = has ? g_data.take(data) : DataEntry{};
         if (self && isOpen())
-            reply(m.seq, has ? 1 : 0, bytes, format);
+            reply(m.seq, has ? 1 : 0, entry.bytes, quint16(entry.format));
     }
 
     void onPokeOrExecute(const wire::Message &m)
