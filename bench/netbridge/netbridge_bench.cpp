@@ -12,6 +12,7 @@
 // Prints requests/s, latency p50/p99, and netbridge's CPU time per request. Loopback only.
 //   netbridge_bench [--count N] [--modbus-count N] [--seconds S] [--cycles N]
 
+#include "bench/benchrow.h"
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
 #include "platform/serialline.h"
@@ -110,6 +111,9 @@ void print(const Figures &f)
         std::printf(" %12.1f", *f.cpuUsPerRequest);
     std::printf("\n");
     std::fflush(stdout);
+    const std::string what = std::string("netbridge bench ") + f.name;
+    bench::row(what + " requests", f.seconds > 0 ? f.count / f.seconds : 0.0, "/s");
+    bench::row(what + " p50", pct(0.50), "us");
 }
 
 // Reads until `count` bytes came or 2 s passed, without an event loop.
