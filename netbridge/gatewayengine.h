@@ -227,8 +227,12 @@ class GatewayEngine : public QObject
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();
-    void finishRequest(const QByteArray &reply);
+    // `answered`: bytes came for this request (a spoiled answer too); `babbled`: more came
+    // than its answer.
+    void finishRequest(const QByteArray &reply, bool answered, bool babbled = false);
     void settle();
+    void learnReplyTime(qint64 ms);
+    qint64 replyWait() const;
     void onSettled();
     void sendNext();
     void lineFailed(const QString &why);
@@ -274,6 +278,12 @@ class GatewayEngine : public QObject
     qint64 m_lastWriteAt = 0;
     qint64 m_slowestReplyMs = 0; // the longest a reply took lately, from its first write
     qint64 m_settleStart = 0;
+    bool m_settleShort = false; // settling after a babbling answer: one quiet gap
+    qint64 m_firstByteAt = 0;   // the first byte of the answer being collected
+    static constexpr qint64 kMaxLearnedReplyMs = 10000;
+    std::array<qint64, 8> m_replyTimes{}; // the last good answers' times, oldest overwritten
+    std::size_t m_replyTimeNext = 0;
+    qint64 m_learnedReplyMs = 0;
     LineState m_state = LineState::Idle;
     int m_expectedLen = 0;
     RequestQueue m_queue;

@@ -3,6 +3,7 @@
 
 #include "gatewayengine.h"
 
+#include "linkcheck.h"
 #include "replylength.h"
 #include "texts.h"
 
@@ -40,7 +41,7 @@ void GatewayEngine::SubmitRequest(const GatewayRequest &request)
     m_retry = kRetries;
     m_writes = 0;
     if (!SendToPlc(m_current.frame))
-        finishRequest({});
+        finishRequest({}, false);
 }
 
 void GatewayEngine::warnCom()
@@ -90,7 +91,7 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     m_lastWriteAt = now();
     markActivity(Channel::Com, true);
     LogBytes("cT: ", frame);
-    m_txTimer.start(m_timing.replyMs);
+    m_txTimer.start(static_cast<int>(replyWait()));
     return true;
 }
 
@@ -101,6 +102,7 @@ void GatewayEngine::onSerialReceive()
         markActivity(Channel::Com, false);
         m_txTimer.stop();
         m_state = LineState::Collecting;
+        m_firstByteAt = now();
         m_lastCount = 0;
         collectReply();
         return;
@@ -115,7 +117,8 @@ void GatewayEngine::onSerialReceive()
         markActivity(Channel::Com, false);
         LogBytes("cR: ", late);
         if (m_state == LineState::Settling) {
-            m_slowestReplyMs = std::max(m_slowestReplyMs, now() - m_firstWriteAt);
+            if (!m_settleShort)
+                m_slowestReplyMs = std::max(m_slowestReplyMs, now() - m_firstWriteAt);
             settle();
         }
         return;
@@ -125,7 +128,9 @@ void GatewayEngine::onSerialReceive()
 
 // One look at the line while a reply comes in: done when the expected length is in or no
 // byte came during the last gap; otherwise another gap. Events run between the looks, so
-// arrivals meanwhile are queued (the engine is busy), never written mid-reply.
+// arrivals meanwhile are queued (the engine is busy), never written mid-reply. Of the bytes
+// read only the frame that answers the request goes on: a doubled reply or noise after it
+// is dropped, a spoiled reply reaches nobody, a late answer to another request is waited past.
 void GatewayEngine::collectReply()
 {
     if (m_state != LineState::Collecting)
@@ -141,27 +146,42 @@ void GatewayEngine::collectReply()
     }
     m_gapTimer.stop();
     m_line.setReceiveThreshold(0);
-    const QByteArray reply = m_line.isOpen() ? m_line.readAll() : QByteArray();
-    if (reply.isEmpty()) {
-        finishRequest({});
+    const QByteArray received = m_line.isOpen() ? m_line.readAll() : QByteArray();
+    if (received.isEmpty()) {
+        finishRequest({}, false);
         return;
     }
-    LogBytes("cR: ", reply);
+    LogBytes("cR: ", received);
     const qint64 took = now() - m_firstWriteAt;
-    if (!replyAnswers(std::string_view(m_current.frame.constData(),
-                                       static_cast<std::size_t>(m_current.frame.size())),
-                      std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())))) {
+    const ReplyCut cut =
+        cutReply(std::string_view(m_current.frame.constData(),
+                                  static_cast<std::size_t>(m_current.frame.size())),
+                 std::string_view(received.constData(), static_cast<std::size_t>(received.size())));
+    if (!cut.found() && cut.otherFrame) {
         // Another request's late answer: wait on for this one's in the time that is left.
         m_slowestReplyMs = std::max(m_slowestReplyMs, took);
         m_state = LineState::Waiting;
         m_line.setReceiveThreshold(1);
-        m_txTimer.start(static_cast<int>(
-            std::max<qint64>(1, m_timing.replyMs - (now() - m_lastWriteAt))));
+        m_txTimer.start(static_cast<int>(std::max<qint64>(1, replyWait() - (now() - m_lastWriteAt))));
         return;
     }
+    if (!cut.found()) {
+        // The PLC answered, but nothing in it can be trusted: the client's own time-out and
+        // retry take over, as with a silent PLC.
+        show2(timeOfDay() + " Warnning! PLC reply spoiled, not forwarded.");
+        finishRequest({}, true);
+        return;
+    }
+    learnReplyTime(m_firstByteAt - m_firstWriteAt);
     // A slow answer stretches the quiet wait after a resend; prompt ones let it shrink again.
     m_slowestReplyMs = m_writes > 1 ? std::max(m_slowestReplyMs, took) : m_slowestReplyMs / 2;
-    finishRequest(reply);
+    const bool extra = cut.length != static_cast<std::size_t>(received.size());
+    if (extra)
+        show2(timeOfDay() + " Warnning! Bytes besides the PLC reply dropped.");
+    finishRequest(extra ? received.mid(static_cast<qsizetype>(cut.offset),
+                                       static_cast<qsizetype>(cut.length))
+                        : received,
+                  true, extra);
 }
 
 void GatewayEngine::RouteReply(const QByteArray &reply)
@@ -207,16 +227,18 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
 }
 
 // The current request is done: its reply (empty when none came) goes to its peer, then the
-// line settles when an answer may still be on its way, else the next request goes out.
-void GatewayEngine::finishRequest(const QByteArray &reply)
+// line settles when an answer may still be on its way (no answer came, or the frame went out
+// twice) or the PLC sent more than its answer; else the next request goes out.
+void GatewayEngine::finishRequest(const QByteArray &reply, bool answered, bool babbled)
 {
     m_txTimer.stop();
     m_gapTimer.stop();
     RouteReply(reply);
-    const bool mayStillAnswer = m_writes > 1 || (reply.isEmpty() && m_writes > 0);
+    const bool mayStillAnswer = m_writes > 1 || (!answered && m_writes > 0);
     m_current.frame.clear();
-    if (mayStillAnswer && m_line.isOpen()) {
+    if ((mayStillAnswer || babbled) && m_line.isOpen()) {
         m_settleStart = now();
+        m_settleShort = !mayStillAnswer;
         settle();
         return;
     }
@@ -224,14 +246,35 @@ void GatewayEngine::finishRequest(const QByteArray &reply)
     sendNext();
 }
 
+// The line must be quiet before the next request: after a babbling answer for one quiet gap,
+// after a request that may still be answered for the reply timer plus the slowest answer.
 void GatewayEngine::settle()
 {
     m_state = LineState::Settling;
     m_line.setReceiveThreshold(1);
-    const qint64 quiet = m_timing.replyMs + std::min<qint64>(m_slowestReplyMs, m_timing.settleMaxMs);
+    const qint64 quiet = m_settleShort
+                             ? m_timing.quietGapMs
+                             : m_timing.replyMs + std::min<qint64>(m_slowestReplyMs, m_timing.settleMaxMs);
     // A line that never stops talking may not hold up every request for ever.
     const qint64 left = m_timing.settleMaxMs - (now() - m_settleStart);
     m_settleTimer.start(static_cast<int>(std::clamp<qint64>(std::min(quiet, left), 1, quiet)));
+}
+
+// The PLC's own pace: the slowest good answer of the last few, from the request's first write
+// to the answer's first byte. The reply timer waits that long (and a quarter more) before it
+// writes the request again, so a steady slow PLC is not asked twice for every answer.
+void GatewayEngine::learnReplyTime(qint64 ms)
+{
+    m_replyTimes[m_replyTimeNext] = std::clamp<qint64>(ms, 0, kMaxLearnedReplyMs);
+    m_replyTimeNext = (m_replyTimeNext + 1) % m_replyTimes.size();
+    m_learnedReplyMs = *std::max_element(m_replyTimes.begin(), m_replyTimes.end());
+}
+
+qint64 GatewayEngine::replyWait() const
+{
+    return std::max<qint64>(m_timing.replyMs,
+                            std::min<qint64>(m_learnedReplyMs + m_learnedReplyMs / 4,
+                                             kMaxLearnedReplyMs));
 }
 
 void GatewayEngine::onSettled()
@@ -270,11 +313,11 @@ void GatewayEngine::onReplyTimeout()
     if (m_retry >= 1) {
         --m_retry;
         if (!SendToPlc(m_current.frame))
-            finishRequest({});
+            finishRequest({}, false);
         return;
     }
     show2(timeOfDay() + " Warnning! PLC no Response.");
-    finishRequest({});
+    finishRequest({}, false);
 }
 
 // The device went away under an open port (adapter unplugged, I/O error): the port closes, the
@@ -297,7 +340,7 @@ void GatewayEngine::lineFailed(const QString &why)
             return;
         if (m_state == LineState::Waiting || m_state == LineState::Collecting) {
             show2(timeOfDay() + " Warnning! PLC no Response.");
-            finishRequest({});
+            finishRequest({}, false);
         } else if (m_state == LineState::Settling) {
             m_settleTimer.stop();
             m_state = LineState::Idle;

@@ -2,7 +2,8 @@
 
 // Repeated log lines summarised: a flood of the same warning (a full queue, a silent PLC, a
 // refused peer) would push everything else out of the log. The first line of a kind is shown
-// at once; repeats within the next second are counted and reported in one line.
+// at once; repeats within the next second are counted and reported in one line, which comes
+// before any later line of another kind.
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -39,6 +40,7 @@ class LogSummary : public QObject
     QElapsedTimer m_clock;
     QHash<QString, Entry> m_entries;
     QTimer m_flushTimer;
+    int m_counting = 0; // entries with repeats not yet reported
 };
 
 } // namespace netbridge

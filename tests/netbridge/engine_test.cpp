@@ -209,6 +209,114 @@ TEST_F(EngineTest, UdpRepliesGoToTheirOwnSendersWithOthersQueuedBetween)
             << "sender " << i;
 }
 
+// A PLC or line that spoils a reply: each client reads its own reply once or nothing, and
+// the next request's reply is never mixed with what the spoiled one left behind.
+struct ReplyFaultCase {
+    const char *name;
+    plcsim::Fault fault;
+    Source source;
+    bool forwarded; // the first request's answer still goes out (once)
+};
+
+class ReplyFaults : public EngineTest, public ::testing::WithParamInterface<ReplyFaultCase>
+{
+};
+
+TEST_P(ReplyFaults, EachClientReadsOnlyItsOwnReplyOrNothing)
+{
+    const auto &c = GetParam();
+    startServer();
+    plc->withModel([&](plcsim::PlcModel &m) {
+        m.faults().fault = c.fault;
+        m.faults().count = 1; // the first reply only
+    });
+    const std::string first = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    const std::string second = plc::buildRequest(1, "50", plc::readRequestData(0x1C02, 2));
+    const std::string firstReply = reply(1, "50", "3412"), secondReply = reply(1, "50", "7856");
+    const auto idle = [&] {
+        return platform::waitUntil(
+            [&] { return !plc->requests().empty() && !engine->isBusy(); }, kWait, true);
+    };
+    std::string got;
+    if (c.source == Source::Udp) {
+        auto udp = udpClient();
+        sendUdp(*udp, bytes(first));
+        ASSERT_TRUE(idle());
+        sendUdp(*udp, bytes(second));
+        std::vector<std::string> datagrams;
+        ASSERT_TRUE(platform::waitUntil(
+            [&] {
+                while (udp->hasPendingDatagrams())
+                    datagrams.push_back(plc::stripParity(udp->receiveDatagram().data().toStdString()));
+                return !datagrams.empty() && datagrams.back() == secondReply;
+            },
+            kWait, true));
+        platform::pumpEventsFor(100);
+        ASSERT_FALSE(udp->hasPendingDatagrams());
+        std::vector<std::string> expected{secondReply};
+        if (c.forwarded)
+            expected.insert(expected.begin(), firstReply);
+        EXPECT_EQ(datagrams, expected);
+        return;
+    }
+    const bool modbus = c.source == Source::Modbus;
+    auto tcp = tcpClient(modbus ? Channel::Modbus : Channel::Tcp);
+    tcp->write(bytes(modbus ? mbapRead(1) : first));
+    ASSERT_TRUE(idle());
+    // The second read asks for D1 over Modbus, the same bytes as the link frame's.
+    tcp->write(bytes(modbus ? std::string{0, 2, 0, 0, 0, 6, 1, 3, 0, 1, 0, 1} : second));
+    const std::string secondAnswer =
+        modbus ? std::string("\x00\x02\x00\x00\x00\x05\x01\x03\x02\x78\x56", 11) : secondReply;
+    // Link replies carry the simulator's parity bits; Modbus bytes are binary.
+    const auto take = [&] {
+        const std::string raw = tcp->readAll().toStdString();
+        got += modbus ? raw : plc::stripParity(raw);
+    };
+    ASSERT_TRUE(platform::waitUntil(
+        [&] {
+            take();
+            return got.size() >= secondAnswer.size() &&
+                   got.compare(got.size() - secondAnswer.size(), secondAnswer.size(), secondAnswer) == 0;
+        },
+        kWait, true))
+        << got;
+    platform::pumpEventsFor(100);
+    take();
+    const std::string firstAnswer =
+        !modbus ? firstReply
+        : c.forwarded ? std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x34\x12", 11)
+                      : std::string("\x00\x01\x00\x00\x00\x03\x01\x83\x0B", 9); // no answer
+    EXPECT_EQ(got, (c.forwarded || modbus ? firstAnswer : std::string()) + secondAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyFaults,
+    ::testing::ValuesIn([] {
+        const struct {
+            const char *name;
+            plcsim::Fault fault;
+            bool forwarded;
+        } faults[] = {{"doubled", plcsim::Fault::Doubled, true},
+                      {"noise_after", plcsim::Fault::NoiseAfter, true},
+                      {"no_ack", plcsim::Fault::NoAck, false},
+                      {"truncated", plcsim::Fault::Truncate, false},
+                      {"bad_checksum", plcsim::Fault::BadChecksum, false}};
+        const struct {
+            const char *name;
+            Source source;
+        } sources[] = {{"udp", Source::Udp}, {"tcp", Source::Tcp}, {"modbus", Source::Modbus}};
+        static std::vector<std::string> names;
+        std::vector<ReplyFaultCase> cases;
+        names.reserve(15);
+        for (const auto &f : faults)
+            for (const auto &src : sources) {
+                names.push_back(std::string(f.name) + "_" + src.name);
+                cases.push_back({names.back().c_str(), f.fault, src.source, f.forwarded});
+            }
+        return cases;
+    }()),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, DatagramStartingConIsOnlyLogged)
 {
     startServer();

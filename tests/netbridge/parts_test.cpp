@@ -1,6 +1,7 @@
 // The engine's small parts on their own: link framing per sender, matching a reply to its
 // request, the allow list, round-robin queueing per source and summarised log lines.
 
+#include "netbridge/linkcheck.h"
 #include "netbridge/linkframer.h"
 #include "netbridge/logsummary.h"
 #include "netbridge/peerfilter.h"
@@ -124,9 +125,89 @@ TEST(LogSummary, RepeatsWithinASecondAreCounted)
     for (int i = 0; i < 1000; ++i)
         summary.add(QString("12:00:%1 Warnning! Queue Full. Discard packet.").arg(i % 60, 2, 10, QChar('0')));
     summary.add("12:00:01 Warnning! PLC no Response.");
-    ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[0], "12:00:00 Warnning! Queue Full. Discard packet.");
-    EXPECT_EQ(shown[1], "12:00:01 Warnning! PLC no Response.");
+    // The count of the repeats comes before the later line, as they happened before it.
+    EXPECT_EQ(shown, QStringList({"12:00:00 Warnning! Queue Full. Discard packet.",
+                                  "12:00:39 Warnning! Queue Full. Discard packet. (repeated 999 times)",
+                                  "12:00:01 Warnning! PLC no Response."}));
+    summary.add("12:00:02 Warnning! PLC no Response.");
+    summary.add("12:00:03 TCP User Connected127.0.0.1");
+    EXPECT_EQ(shown.mid(3), QStringList({"12:00:02 Warnning! PLC no Response. (repeated 1 times)",
+                                         "12:00:03 TCP User Connected127.0.0.1"}));
+}
+
+TEST(CheckRequest, OnlyWhatThePlcCanTakeUsesTheLine)
+{
+    const auto withSum = [](std::string body) { // STX + body + ETX + checksum
+        body += plc::ETX;
+        return std::string(1, plc::STX) + body + plc::checksum(body);
+    };
+    const struct {
+        const char *name;
+        std::string frame;
+        RequestCheck verdict;
+    } cases[] = {
+        {"read", plc::buildRequest(1, "50", "1C0002"), RequestCheck::Valid},
+        {"read_own_parity", plc::addEvenParity(plc::buildRequest(1, "50", "1C0002")), RequestCheck::Valid},
+        {"status", plc::buildRequest(1, "03"), RequestCheck::Valid},
+        {"write_two_bytes", plc::buildRequest(1, "60", "1C00021234"), RequestCheck::Valid},
+        {"set_bit", plc::buildRequest(0, "70", "0203"), RequestCheck::Valid},
+        {"clock", plc::buildRequest(1, "21", "07E80C1F173B3A3"), RequestCheck::Valid},
+        {"password", plc::buildRequest(1, "80", "pass word"), RequestCheck::WrongLength},
+        {"page_count", plc::buildRequest(1, "08", "E"), RequestCheck::Valid},
+        {"open_data_command", plc::buildRequest(1, "22", "ABC"), RequestCheck::Valid},
+        {"bad_checksum", [] { auto f = plc::buildRequest(1, "03"); f.back() ^= 1; return f; }(),
+         RequestCheck::BadChecksum},
+        {"unknown_command", plc::buildRequest(1, "99"), RequestCheck::UnknownCommand},
+        {"read_short", plc::buildRequest(1, "50", "1C00"), RequestCheck::WrongLength},
+        {"read_not_hex", plc::buildRequest(1, "50", "1C00ZZ"), RequestCheck::WrongLength},
+        {"write_count_not_data", plc::buildRequest(1, "60", "1C000312"), RequestCheck::WrongLength},
+        {"status_with_data", plc::buildRequest(1, "03", "00"), RequestCheck::WrongLength},
+        {"station_not_hex", withSum("G150" "1C0002"), RequestCheck::NotAFrame},
+        {"control_byte_inside", withSum("0150\x01" "C0002"), RequestCheck::NotAFrame},
+        {"too_short", std::string("\x02" "01\x03" "00"), RequestCheck::NotAFrame},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(checkRequest(c.frame), c.verdict) << c.name;
+}
+
+TEST(CutReply, TheFirstWholeAnswerOfTheRequestAndNothingElse)
+{
+    const std::string read = plc::buildRequest(1, "50", "1C0002");
+    const std::string good = plc::buildResponse(1, "50", "00", "3412");
+    const std::string other = plc::buildResponse(1, "70", "00");
+    const std::string bad = [&] { auto r = good; r.back() ^= 1; return r; }();
+    const std::string nak = [&] { auto r = good; r[0] = plc::NAK; return r; }();
+    const struct {
+        const char *name;
+        std::string request, received;
+        std::size_t offset, length; // length 0: nothing
+        bool otherFrame;
+    } cases[] = {
+        {"alone", read, good, 0, good.size(), false},
+        {"with_parity", read, plc::addEvenParity(good), 0, good.size(), false},
+        {"doubled", read, good + good, 0, good.size(), false},
+        {"noise_after", read, good + "\x15" "7F\x03" "zz", 0, good.size(), false},
+        {"noise_before", read, "xy\x06" "0" + good, 4, good.size(), false},
+        {"error_reply", read, plc::buildResponse(1, "50", "12"), 0, 10, false},
+        {"nak_led", read, nak, 0, nak.size(), false},
+        {"late_other_then_own", read, other + good, other.size(), good.size(), true},
+        {"late_other_only", read, other, 0, 0, true},
+        {"other_station", read, plc::buildResponse(2, "50", "00", "3412"), 0, 0, true},
+        {"any_station_for_00", plc::buildRequest(0, "50", "1C0002"),
+         plc::buildResponse(7, "50", "00", "3412"), 0, good.size(), false},
+        {"no_ack", read, good.substr(1), 0, 0, false},
+        {"truncated", read, good.substr(0, good.size() - 1), 0, 0, false},
+        {"bad_checksum", read, bad, 0, 0, false},
+        {"bad_then_good", read, bad + good, bad.size(), good.size(), false},
+        {"empty", read, "", 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        const ReplyCut cut = cutReply(c.request, c.received);
+        EXPECT_EQ(cut.length, c.length) << c.name;
+        if (c.length)
+            EXPECT_EQ(cut.offset, c.offset) << c.name;
+        EXPECT_EQ(cut.otherFrame, c.otherFrame) << c.name;
+    }
 }
 
 } // namespace

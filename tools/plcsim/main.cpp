@@ -26,7 +26,8 @@ constexpr FaultName kFaults[] = {
     {"silent", plcsim::Fault::Silent},           {"truncate", plcsim::Fault::Truncate},
     {"nak", plcsim::Fault::Nak},                 {"wrong-station", plcsim::Fault::WrongStation},
     {"wrong-command", plcsim::Fault::WrongCommand}, {"no-etx", plcsim::Fault::NoEtx},
-    {"bad-checksum", plcsim::Fault::BadChecksum},
+    {"bad-checksum", plcsim::Fault::BadChecksum}, {"doubled", plcsim::Fault::Doubled},
+    {"noise-after", plcsim::Fault::NoiseAfter},   {"no-ack", plcsim::Fault::NoAck},
 };
 
 int fail(const QString &message)
@@ -72,7 +73,8 @@ int main(int argc, char **argv)
     const QCommandLineOption demoOpt("demo", "Change values: D0 counts, M0 blinks, X0-X7 walk, C200 counts down.");
     const QCommandLineOption parityOpt("parity-bit", "Send replies with the even-parity bit in bit 7.");
     const QCommandLineOption faultOpt("fault",
-        "Spoil replies: silent, truncate, nak, wrong-station, wrong-command, no-etx, bad-checksum; "
+        "Spoil replies: silent, truncate, nak, wrong-station, wrong-command, no-etx, bad-checksum, "
+        "doubled, noise-after, no-ack; "
         "KIND:N spoils the next N only.", "KIND[:N]");
     const QCommandLineOption delayOpt("delay", "Wait MS milliseconds before each reply.", "MS", "0");
     const QCommandLineOption errorOpt("error", "Answer command CMD with PLC error code CODE (repeatable).", "CMD=CODE");

@@ -121,6 +121,9 @@ std::string PlcModel::spoil(std::string reply)
         break;
     case Fault::WrongCommand: reply.replace(3, 2, reply.substr(3, 2) == "99" ? "98" : "99"); break;
     case Fault::NoEtx: reply[n - 3] = 'X'; break;
+    case Fault::Doubled: reply += reply; break;
+    case Fault::NoiseAfter: reply += "\x15" "7F" "\x03" "zz" "\x06" "01"; break;
+    case Fault::NoAck: reply.erase(0, 1); break;
     case Fault::BadChecksum: {
         const int sum = plc::hexDigit(reply[n - 2]) * 16 + plc::hexDigit(reply[n - 1]);
         reply.replace(n - 2, 2, plc::hexField(sum + 1, 2));

@@ -27,6 +27,10 @@ enum class Fault {
     WrongCommand, // reply names another command          -> result 16
     NoEtx,        // ETX replaced by another character    -> result 32
     BadChecksum,  // checksum off by one                  -> result 64
+    // Faults of a line or a PLC that a gateway must not pass on to its clients as they are:
+    Doubled,      // the whole reply written twice
+    NoiseAfter,   // the reply, then bytes that are no frame
+    NoAck,        // the reply without its ACK               -> result 4
 };
 
 struct FaultPlan {
