@@ -96,22 +96,18 @@ void GatewayEngine::traffic(const QString &line)
     emit logLine(line);
 }
 
-void GatewayEngine::LogBytes(const QString &prefix, const QByteArray &bytes)
+void GatewayEngine::writeTrafficBytes(const char *prefix, const QByteArray &bytes)
 {
-    if (!m_trafficLog)
-        return;
-    QString line = secondsSinceMidnight() + ' ' + prefix;
-    for (char b : bytes)
-        line += QStringLiteral("%1 ")
-                    .arg(static_cast<unsigned char>(b), 2, 16, QLatin1Char('0'))
-                    .toUpper();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QString line = secondsSinceMidnight() + ' ' + QLatin1StringView(prefix);
+    line.reserve(line.size() + 3 * bytes.size());
+    for (char b : bytes) {
+        const auto u = static_cast<unsigned char>(b);
+        line += QLatin1Char(kHex[u >> 4]);
+        line += QLatin1Char(kHex[u & 0x0F]);
+        line += QLatin1Char(' ');
+    }
     traffic(line);
-}
-
-void GatewayEngine::LogText(const QString &prefix, const QString &text)
-{
-    if (m_trafficLog)
-        traffic(secondsSinceMidnight() + ' ' + prefix + text);
 }
 
 void GatewayEngine::log(const QString &line)

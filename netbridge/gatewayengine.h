@@ -145,8 +145,17 @@ class GatewayEngine : public QObject
     // means none came (a Modbus master gets exception 0x0B).
     void RouteReply(const QByteArray &reply);
 
-    void LogBytes(const QString &prefix, const QByteArray &bytes);
-    void LogText(const QString &prefix, const QString &text);
+    // Both cost nothing while the traffic log is off: every request passes several of them.
+    void LogBytes(const char *prefix, const QByteArray &bytes)
+    {
+        if (m_trafficLog)
+            writeTrafficBytes(prefix, bytes);
+    }
+    void LogText(const char *prefix, const QString &text)
+    {
+        if (m_trafficLog)
+            traffic(secondsSinceMidnight() + ' ' + QLatin1StringView(prefix) + text);
+    }
     // A log line that is always written (repeats within a second are summarised).
     void log(const QString &line);
     // Sets the sent or received activity mark of `channel` for its status icon.
@@ -201,6 +210,7 @@ class GatewayEngine : public QObject
 
     void show2(const QString &line);
     void traffic(const QString &line);
+    void writeTrafficBytes(const char *prefix, const QByteArray &bytes);
     void closeSockets();
     void save(const QString &key, const QString &value);
     bool listenerFailure(Channel channel, int error, const QString &description);
