@@ -232,6 +232,7 @@ void GatewayEngine::shutdown()
 {
     closeSockets();
     m_txTimer.stop();
+    m_replyDueAt = 0;
     m_closeTimer.stop();
     m_gapTimer.stop();
     m_settleTimer.stop();
@@ -308,7 +309,7 @@ void GatewayEngine::closeComPort()
 bool GatewayEngine::openComPort(QString *error)
 {
     if (m_line.isOpen() || m_line.open(m_comPort, kLineSettings)) {
-        m_closeTimer.start();
+        restartIdleClose();
         return true;
     }
     if (error)

@@ -237,6 +237,9 @@ class GatewayEngine : public QObject
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();
+    void armReplyTimer(qint64 ms);
+    void disarmReplyTimer();
+    void restartIdleClose();
     // `answered`: bytes came for this request (a spoiled answer too); `babbled`: more came
     // than its answer.
     void finishRequest(const QByteArray &reply, bool answered, bool babbled = false);
@@ -299,6 +302,9 @@ class GatewayEngine : public QObject
     RequestQueue m_queue;
 
     QTimer m_txTimer;
+    qint64 m_replyDueAt = 0;  // when the current request has waited long enough; 0: not waiting
+    qint64 m_txTimerAt = 0;   // when m_txTimer fires
+    qint64 m_idleCloseAt = 0; // when the port closes unless written to again
     QTimer m_closeTimer;
     QTimer m_reconnectTimer;
     QTimer m_gapTimer;    // the quiet gap while a reply comes in
