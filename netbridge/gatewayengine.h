@@ -279,6 +279,9 @@ class GatewayEngine : public QObject
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
+    QHostAddress m_udpPeerAddress; // m_udpPeer as an address
+    QString m_replyHostText;       // the last UDP reply's address, as text and parsed
+    QHostAddress m_replyHost;
 
     platform::SerialLine m_line;
     bool m_writing = false;    // inside a write: a failure signalled meanwhile is the write's

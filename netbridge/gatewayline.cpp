@@ -191,13 +191,19 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
     switch (m_current.source) {
     case Source::Udp:
         if (!reply.isEmpty() && m_udp->state() == QAbstractSocket::BoundState) {
-            m_udp->writeDatagram(reply, QHostAddress(m_current.host), m_current.port);
+            // The address text is read once per sender, not once per reply.
+            if (m_current.host != m_replyHostText) {
+                m_replyHostText = m_current.host;
+                m_replyHost = QHostAddress(m_current.host);
+            }
+            m_udp->writeDatagram(reply, m_replyHost, m_current.port);
             markActivity(Channel::Udp, true);
         }
         break;
     case Source::Tcp:
         if (!reply.isEmpty() && peerThere) {
             peer->write(reply);
+            peer->flush(); // out now, not at the event loop's next turn
             markActivity(Channel::Tcp, true);
             dropIfDeaf(Channel::Tcp, peer);
         }

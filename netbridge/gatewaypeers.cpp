@@ -191,14 +191,17 @@ void GatewayEngine::onUdpReady()
         const QNetworkDatagram datagram = m_udp->receiveDatagram();
         if (!datagram.isValid())
             continue;
-        if (!admit(datagram.senderAddress()))
+        const QHostAddress address = datagram.senderAddress();
+        if (!admit(address))
             continue;
         const QByteArray data = datagram.data();
-        const QString sender = datagram.senderAddress().toString();
-        if (sender != m_udpPeer) {
-            m_udpPeer = sender;
-            emit peerChanged(Channel::Udp, sender);
+        // The sender's text is made when the sender changes, not for every datagram.
+        if (address != m_udpPeerAddress || m_udpPeer.isEmpty()) {
+            m_udpPeerAddress = address;
+            m_udpPeer = address.toString();
+            emit peerChanged(Channel::Udp, m_udpPeer);
         }
+        const QString &sender = m_udpPeer;
         m_udpSilent = false;
         markActivity(Channel::Udp, false);
         if (data.startsWith("Con")) {
@@ -209,14 +212,24 @@ void GatewayEngine::onUdpReady()
             continue;
         const auto port = static_cast<quint16>(datagram.senderPort());
         GatewayRequest request{Source::Udp, sender, port, {}, {}, {}};
-        const QString key = request.sourceKey();
-        LinkFramer &framer = m_udpFramers[key];
-        const auto frames = framer.feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
-                                        now(), m_timing.replyMs);
-        if (framer.pending() == 0)
-            m_udpFramers.remove(key);
-        else if (m_udpFramers.size() > kMaxUdpFramers)
-            m_udpFramers.clear(); // a flood of senders that never finish a frame
+        const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
+        std::vector<std::string> frames;
+        if (m_udpFramers.isEmpty()) {
+            // The usual case, no sender in the middle of a frame: the sender's key is made
+            // only when this datagram leaves a partial frame behind.
+            LinkFramer framer;
+            frames = framer.feed(bytes, now(), m_timing.replyMs);
+            if (framer.pending() > 0)
+                m_udpFramers.insert(request.sourceKey(), std::move(framer));
+        } else {
+            const QString key = request.sourceKey();
+            LinkFramer &framer = m_udpFramers[key];
+            frames = framer.feed(bytes, now(), m_timing.replyMs);
+            if (framer.pending() == 0)
+                m_udpFramers.remove(key);
+            else if (m_udpFramers.size() > kMaxUdpFramers)
+                m_udpFramers.clear(); // a flood of senders that never finish a frame
+        }
         for (const std::string &frame : frames) {
             request.frame = QByteArray::fromStdString(frame);
             SubmitRequest(request);
@@ -272,6 +285,7 @@ void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
 {
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
         socket->write(bytes);
+        socket->flush(); // out now, not at the event loop's next turn
         markActivity(Channel::Modbus, true);
         dropIfDeaf(Channel::Modbus, socket);
     }
