@@ -71,6 +71,7 @@ void GatewayEngine::configure(const GatewaySettings &s)
     m_maxModbusPeers = std::clamp(s.modbusClients, 1, GatewaySettings::kMaxClients);
     m_bigEndianRegisters = s.registerByteOrder.trimmed().compare("big", Qt::CaseInsensitive) == 0;
     m_allowed = PeerFilter::parse(s.allowedClients).value_or(PeerFilter());
+    m_descriptorNote = descriptorShortfall(s).value_or(QString());
     m_timing.replyMs = std::clamp(s.replyTimeoutMs, GatewaySettings::kMinReplyTimeoutMs,
                                   GatewaySettings::kMaxReplyTimeoutMs);
     m_txTimer.setInterval(m_timing.replyMs);
@@ -175,6 +176,8 @@ bool GatewayEngine::listenTcp(Channel channel)
 {
     QTcpServer *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
     server->close();
+    // Many masters may connect at once after a restart of theirs or of this program.
+    server->setListenBacklogSize(std::max(50, channel == Channel::Tcp ? m_maxTcpPeers : m_maxModbusPeers));
     return server->listen(listenAddress(), channel == Channel::Tcp ? m_tcpPort : m_modbusPort);
 }
 
@@ -215,6 +218,8 @@ bool GatewayEngine::startMode(bool server)
         if (!listenTcp(Channel::Modbus))
             return listenerFailure(Channel::Modbus, m_modbusServer->serverError(),
                                    m_modbusServer->errorString());
+        if (!m_descriptorNote.isEmpty())
+            show2(timeOfDay() + " " + m_descriptorNote);
     } else {
         connectClient();
     }

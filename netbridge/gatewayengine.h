@@ -32,6 +32,7 @@
 #include "modbus.h"
 #include "peerfilter.h"
 #include "requestqueue.h"
+#include "senderguard.h"
 
 #include "platform/serialline.h"
 
@@ -228,8 +229,10 @@ class GatewayEngine : public QObject
     void announcePeer(Channel channel);
     bool admit(const QHostAddress &address);
     void onConnection(Channel channel);
+    QTcpSocket *makeRoomFor(Channel channel, const QString &address, int most);
     void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
+    bool acceptFrame(std::string_view frame, const QString &guardKey, const QString &who);
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
@@ -245,6 +248,7 @@ class GatewayEngine : public QObject
     void finishRequest(const QByteArray &reply, bool answered, bool babbled = false);
     void settle();
     void learnReplyTime(qint64 ms);
+    void learnFromLateAnswer(const QByteArray &late);
     qint64 replyWait() const;
     void onSettled();
     void sendNext();
@@ -271,6 +275,7 @@ class GatewayEngine : public QObject
     int m_maxTcpPeers = 1, m_maxModbusPeers = 1;
     PeerFilter m_allowed;
     QSet<QString> m_refusedLogged;
+    QString m_descriptorNote; // the connections allowed need more open files than we may have
 
     QUdpSocket *m_udp;
     QTcpServer *m_tcpServer;
@@ -280,6 +285,8 @@ class GatewayEngine : public QObject
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress; // m_udpPeer as an address
+    QByteArray m_udpBuffer; // one datagram at a time
+    SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
     QString m_replyHostText;       // the last UDP reply's address, as text and parsed
     QHostAddress m_replyHost;
 
@@ -300,6 +307,9 @@ class GatewayEngine : public QObject
     std::array<qint64, 8> m_replyTimes{}; // the last good answers' times, oldest overwritten
     std::size_t m_replyTimeNext = 0;
     qint64 m_learnedReplyMs = 0;
+    QByteArray m_givenUpFrame; // the request whose answer may still come while settling
+    QByteArray m_lateBytes;    // what came for it so far
+    qint64 m_lateFirstAt = 0;
     LineState m_state = LineState::Idle;
     int m_expectedLen = 0;
     RequestQueue m_queue;

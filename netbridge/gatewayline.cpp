@@ -117,8 +117,10 @@ void GatewayEngine::onSerialReceive()
         markActivity(Channel::Com, false);
         LogBytes("cR: ", late);
         if (m_state == LineState::Settling) {
-            if (!m_settleShort)
+            if (!m_settleShort) {
                 m_slowestReplyMs = std::max(m_slowestReplyMs, now() - m_firstWriteAt);
+                learnFromLateAnswer(late);
+            }
             settle();
         }
         return;
@@ -241,6 +243,10 @@ void GatewayEngine::finishRequest(const QByteArray &reply, bool answered, bool b
     m_gapTimer.stop();
     RouteReply(reply);
     const bool mayStillAnswer = m_writes > 1 || (!answered && m_writes > 0);
+    if (mayStillAnswer) {
+        m_givenUpFrame = m_current.frame;
+        m_lateBytes.clear();
+    }
     m_current.frame.clear();
     if ((mayStillAnswer || babbled) && m_line.isOpen()) {
         m_settleStart = now();
@@ -274,6 +280,24 @@ void GatewayEngine::learnReplyTime(qint64 ms)
     m_replyTimes[m_replyTimeNext] = std::clamp<qint64>(ms, 0, kMaxLearnedReplyMs);
     m_replyTimeNext = (m_replyTimeNext + 1) % m_replyTimes.size();
     m_learnedReplyMs = *std::max_element(m_replyTimes.begin(), m_replyTimes.end());
+}
+
+// The answer to a request given up, coming in while the line settles: a PLC slower than the
+// reply timer and its one resend is learnt from that answer, or it would never be waited for.
+void GatewayEngine::learnFromLateAnswer(const QByteArray &late)
+{
+    if (m_lateBytes.isEmpty())
+        m_lateFirstAt = now();
+    if (m_lateBytes.size() + late.size() > LinkFramer::kMaxFrame)
+        m_lateBytes.clear(); // babble, not an answer
+    m_lateBytes += late;
+    const ReplyCut cut =
+        cutReply(std::string_view(m_givenUpFrame.constData(), static_cast<std::size_t>(m_givenUpFrame.size())),
+                 std::string_view(m_lateBytes.constData(), static_cast<std::size_t>(m_lateBytes.size())));
+    if (!cut.found())
+        return;
+    learnReplyTime(m_lateFirstAt - m_firstWriteAt);
+    m_lateBytes.clear();
 }
 
 qint64 GatewayEngine::replyWait() const

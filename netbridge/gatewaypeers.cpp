@@ -3,6 +3,7 @@
 
 #include "gatewayengine.h"
 
+#include "linkcheck.h"
 #include "texts.h"
 
 #include <QNetworkDatagram>
@@ -17,6 +18,7 @@ namespace netbridge {
 namespace {
 
 constexpr int kMaxUdpFramers = 1024; // senders with a partial frame kept at once
+constexpr int kUdpBatch = 64;        // datagrams read before the other sockets' turn
 constexpr int kMaxRefusalsLogged = 1024;
 
 QString connectionKey(const QTcpSocket *socket)
@@ -94,11 +96,29 @@ void GatewayEngine::onConnection(Channel channel)
             socket->deleteLater();
             continue;
         }
-        // Beyond the number allowed, a newcomer replaces the oldest connection.
         while (static_cast<int>(peers(channel).size()) >= most)
-            dropPeer(channel, peers(channel).front().socket);
+            dropPeer(channel, makeRoomFor(channel, socket->peerAddress().toString(), most));
         adoptPeer(channel, socket, true);
     }
+}
+
+// Beyond the number allowed a newcomer replaces the oldest connection of its own address when
+// that address already holds its share (the number over the addresses connected, the
+// newcomer's counted, at least one), and only otherwise the oldest of all: a host that opens
+// connection after connection replaces its own, never the other hosts' masters.
+QTcpSocket *GatewayEngine::makeRoomFor(Channel channel, const QString &address, int most)
+{
+    const auto &list = peers(channel);
+    QHash<QString, int> perAddress;
+    perAddress.insert(address, 0);
+    for (const Peer &p : list)
+        ++perAddress[p.address];
+    const int share = std::max(1, most / static_cast<int>(perAddress.size()));
+    if (perAddress.value(address) >= share)
+        for (const Peer &p : list)
+            if (p.address == address)
+                return p.socket;
+    return list.front().socket;
 }
 
 void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted)
@@ -185,56 +205,87 @@ int GatewayEngine::peerCount(Channel channel) const
 
 // --- arrivals ----------------------------------------------------------------------------------
 
+// A flood may never let the socket run dry: a batch of datagrams at a time, then the other
+// sockets have their turn; the socket, read from, signals again for what is left (a read
+// posted from here instead could leave it waiting for a read that never comes). Each datagram
+// is read into one buffer; a sender refused lately or one whose share of the queue is full
+// loses it before framing.
 void GatewayEngine::onUdpReady()
 {
-    while (m_udp->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_udp->receiveDatagram();
-        if (!datagram.isValid())
+    for (int n = 0; n < kUdpBatch && m_udp->hasPendingDatagrams(); ++n) {
+        m_udpBuffer.resize(std::max<qint64>(0, m_udp->pendingDatagramSize()));
+        QHostAddress from;
+        quint16 port = 0;
+        const qint64 size = m_udp->readDatagram(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
+        if (size < 0 || !admit(from))
             continue;
-        const QHostAddress address = datagram.senderAddress();
-        if (!admit(address))
-            continue;
-        const QByteArray data = datagram.data();
-        // The sender's text is made when the sender changes, not for every datagram.
-        if (address != m_udpPeerAddress || m_udpPeer.isEmpty()) {
-            m_udpPeerAddress = address;
-            m_udpPeer = address.toString();
+        const std::string_view data(m_udpBuffer.constData(), static_cast<std::size_t>(size));
+        if (from != m_udpPeerAddress) {
+            m_udpPeerAddress = from;
+            m_udpPeer = from.toString();
             emit peerChanged(Channel::Udp, m_udpPeer);
         }
-        const QString &sender = m_udpPeer;
         m_udpSilent = false;
         markActivity(Channel::Udp, false);
-        if (data.startsWith("Con")) {
-            show2(QString::fromLatin1(data));
+        if (data.substr(0, 3) == "Con") {
+            show2(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())));
             continue;
         }
-        if (data.isEmpty())
+        if (data.empty() || !m_guard.admit(m_udpPeer, now()))
             continue;
-        const auto port = static_cast<quint16>(datagram.senderPort());
-        GatewayRequest request{Source::Udp, sender, port, {}, {}, {}};
-        const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
+        GatewayRequest request{Source::Udp, m_udpPeer, port, {}, {}, {}};
+        // The sender's key is made only when it is needed: while the line is busy (the
+        // sender's share of the queue), or when a sender is in the middle of a frame.
+        QString key;
+        if (m_state != LineState::Idle) {
+            key = request.sourceKey();
+            if (m_queue.waiting(key) >= RequestQueue::kPerSource) {
+                show2(timeOfDay() + " Warnning! Queue Full. Discard packet.");
+                continue;
+            }
+        }
         std::vector<std::string> frames;
         if (m_udpFramers.isEmpty()) {
-            // The usual case, no sender in the middle of a frame: the sender's key is made
-            // only when this datagram leaves a partial frame behind.
             LinkFramer framer;
-            frames = framer.feed(bytes, now(), m_timing.replyMs);
+            frames = framer.feed(data, now(), m_timing.replyMs);
             if (framer.pending() > 0)
-                m_udpFramers.insert(request.sourceKey(), std::move(framer));
+                m_udpFramers.insert(key.isEmpty() ? request.sourceKey() : key, std::move(framer));
         } else {
-            const QString key = request.sourceKey();
+            if (key.isEmpty())
+                key = request.sourceKey();
             LinkFramer &framer = m_udpFramers[key];
-            frames = framer.feed(bytes, now(), m_timing.replyMs);
+            frames = framer.feed(data, now(), m_timing.replyMs);
             if (framer.pending() == 0)
                 m_udpFramers.remove(key);
             else if (m_udpFramers.size() > kMaxUdpFramers)
                 m_udpFramers.clear(); // a flood of senders that never finish a frame
         }
         for (const std::string &frame : frames) {
+            if (!acceptFrame(frame, m_udpPeer, m_udpPeer))
+                continue;
             request.frame = QByteArray::fromStdString(frame);
             SubmitRequest(request);
         }
     }
+}
+
+// Only a request the PLC can take may use the line; a sender of anything else is held to a
+// few arrivals a second and named once in the log.
+bool GatewayEngine::acceptFrame(std::string_view frame, const QString &guardKey, const QString &who)
+{
+    const RequestCheck check = checkRequest(frame);
+    if (check == RequestCheck::Valid)
+        return true;
+    if (m_guard.refuse(guardKey, now())) {
+        const char *why = check == RequestCheck::BadChecksum      ? "checksum wrong"
+                          : check == RequestCheck::UnknownCommand ? "no such command"
+                          : check == RequestCheck::WrongLength    ? "wrong length for its command"
+                                                                  : "not a link frame";
+        show2(timeOfDay() + " Refused frames from " + who + " (" + why +
+              "), its arrivals limited to " + QString::number(SenderGuard<QString>::kPerSecond) +
+              " a second");
+    }
+    return false;
 }
 
 void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
@@ -248,9 +299,13 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
+        const QString key = connectionKey(socket);
+        if (!m_guard.admit(key, now()))
+            return;
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
-            SubmitRequest({Source::Tcp, QStringLiteral("0"), 0, QByteArray::fromStdString(frame),
-                           {}, socket});
+            if (acceptFrame(frame, key, it->address.isEmpty() ? m_remoteHost : it->address))
+                SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
+                               QByteArray::fromStdString(frame), {}, socket});
         return;
     }
     LogBytes("mR: ", data);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sys/resource.h>
 
 namespace netbridge {
 
@@ -60,6 +61,31 @@ GatewaySettings GatewaySettings::load()
 void GatewaySettings::save(const QString &key, const QString &value)
 {
     platform::saveSetting(kAppName, kSection, key, value);
+}
+
+std::optional<QString> descriptorShortfall(const GatewaySettings &s)
+{
+    constexpr rlim_t kOwnFiles = 64; // listeners, serial line, event and log files, libraries
+    const rlim_t needed = static_cast<rlim_t>(std::clamp(s.modbusClients, 1, GatewaySettings::kMaxClients)) +
+                          static_cast<rlim_t>(std::clamp(s.tcpClients, 1, GatewaySettings::kMaxClients)) +
+                          kOwnFiles;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= needed)
+        return std::nullopt;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        limit = raised;
+    if (limit.rlim_cur >= needed)
+        return std::nullopt;
+    return QStringLiteral("ModbusClients %1 and TcpClients %2 need about %3 open files, but this "
+                          "process may open %4: connections beyond that are refused (raise "
+                          "LimitNOFILE= of the service, or ulimit -n)")
+        .arg(s.modbusClients)
+        .arg(s.tcpClients)
+        .arg(static_cast<qulonglong>(needed))
+        .arg(static_cast<qulonglong>(limit.rlim_cur));
 }
 
 int portNumber(const QString &text)

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace netbridge {
 
 inline constexpr char kAppName[] = "netbridge";
@@ -34,7 +36,7 @@ struct GatewaySettings {
     QString registerByteOrder = "plc"; // "RegisterByteOrder": plc (low byte first) or big
     QString allowedClients; // "AllowedClients": addresses and CIDR blocks; empty = everyone
 
-    static constexpr int kMaxClients = 64;
+    static constexpr int kMaxClients = 1024;
     static constexpr int kMinReplyTimeoutMs = 20;
     static constexpr int kMaxReplyTimeoutMs = 60000;
 
@@ -43,6 +45,12 @@ struct GatewaySettings {
     // Writes one key as text.
     static void save(const QString &key, const QString &value);
 };
+
+// Every master and peer takes an open file; so do the listeners, the serial line and the
+// program's own. Raises the process's soft limit as far as its hard limit allows when the
+// connections allowed by `settings` need more; nullopt when they fit, else the line that says
+// they cannot all be served.
+std::optional<QString> descriptorShortfall(const GatewaySettings &settings);
 
 // A port field's text as a port number: its leading digits, as the window reads its boxes;
 // 0 when it holds none or more than 65535.

@@ -6,6 +6,7 @@
 #include "wanlookup.h"
 
 #include "platform/portmap.h"
+#include "platform/settings.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -86,6 +87,13 @@ int runHeadless(const HeadlessOptions &options)
     });
 
     GatewaySettings settings = GatewaySettings::load();
+    if (noSettingsStored())
+        out << "netbridge: no settings in " << platform::settingsPath(kAppName)
+            << " (absent or empty): the defaults apply, listening on "
+            << (settings.listenAddress.isEmpty() ? QStringLiteral("every interface (0.0.0.0)")
+                                                 : settings.listenAddress)
+            << ", UDP " << settings.udpPort << ", TCP " << settings.tcpPort << ", Modbus "
+            << settings.modbusPort << Qt::endl;
     // A server reaches out to the internet only when the file asks for it.
     if (!settingStored("WanIpUrl"))
         settings.wanIpUrl.clear();

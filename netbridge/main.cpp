@@ -41,11 +41,13 @@ int main(int argc, char **argv)
         "UdpPort, TcpPort, ModbusPort, RemoteIP, RemotePort, StationNum, ListenAddress, "
         "WanIpUrl,\nTrafficLogKey, ModbusClients, TcpClients, ReplyTimeoutMs, RegisterByteOrder,\n"
         "AllowedClients; the window also Left, Top, Width, Height). --headless checks them\n"
-        "first and exits with status 2 naming a value out of range.\n"
+        "first and exits with status 2 naming a value out of range, or a line of the file that\n"
+        "is no such setting; an absent or empty file starts with the defaults and says so.\n"
         "COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.",
         {{0, "stopped by SIGINT or SIGTERM, or the window closed"},
          {1, "the saved mode could not start"},
-         {2, "a setting out of its range, a folder that does not exist, or wrong usage"}});
+         {2, "a setting out of its range, a line of the settings file that is no setting, a folder "
+             "that does not exist, or wrong usage"}});
     const QCommandLineOption headlessOpt(
         "headless",
         "Run without a window: the saved mode, log lines on stdout, stop with SIGINT or SIGTERM.");

@@ -48,6 +48,7 @@ class RequestQueue
     // Drops what `sourceKey` has waiting (its connection is gone).
     void dropSource(const QString &sourceKey) { m_queue.dropSource(sourceKey.toStdString()); }
     void clear() { m_queue.clear(); }
+    int waiting(const QString &sourceKey) const { return m_queue.waiting(sourceKey.toStdString()); }
     int size() const { return m_queue.size(); }
     bool isEmpty() const { return m_queue.isEmpty(); }
 

@@ -8,9 +8,12 @@
 //              rounds, since the machine is shared and noisy
 //   modbus     netbridge Modbus TCP round trips of 1 master (read one register), in the same
 //              rounds
-//   masters    1, 10 and 50 Modbus masters at once, each asking again as soon as it has its
-//              answer; then a slow PLC (50 ms per answer; and 600 ms, slower than the reply
-//              timer), and ten masters beside a stalled one that never reads its answers
+//   masters    1, 10, 50 and 100 Modbus masters at once (ModbusClients=100), each asking again
+//              as soon as it has its answer; then a slow PLC (50 ms per answer; and 600 ms,
+//              slower than the reply timer: the first request and the settled pace), and ten
+//              masters beside a stalled one that never reads its answers
+//   flood      10 s of random UDP datagrams (some with STX .. ETX inside) while a Modbus master
+//              with a 1 s time-out polls once a second: answers it got, datagrams sent, memory
 //   churn      netbridge's open descriptors and resident memory before and after 5,000
 //              connect/close cycles of a Modbus master
 // Prints requests/s, latency p50/p99, and the bridge's CPU time per request. Loopback only.
@@ -41,7 +44,14 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -300,7 +310,7 @@ void configureNetbridge(quint16 linkPort, quint16 modbusPort)
     set("TcpPort", QString::number(linkPort));
     set("ModbusPort", QString::number(modbusPort));
     set("StationNum", "0");
-    set("ModbusClients", "64");
+    set("ModbusClients", "100");
 }
 
 // ser2net as a plain bridge of the same line: a TCP and a UDP port on loopback, the line
@@ -448,8 +458,8 @@ int main(int argc, char **argv)
         return 1;
     }
     plc.withModel([](plcsim::PlcModel &m) {
-        // D1 .. D59 hold their own number, for the rows of many masters.
-        for (int i = 1; i < 60; ++i)
+        // D1 .. D119 hold their own number, for the rows of many masters.
+        for (int i = 1; i < 120; ++i)
             m.setValue(0x1C00 + 2 * i, 2, i);
         m.setValue(0x1C00, 2, 0x1234);
     });
@@ -619,12 +629,24 @@ int main(int argc, char **argv)
         rows("1 master", 1);
         rows("10 mstrs", 10);
         rows("50 mstrs", 50);
+        rows("100 mstrs", 100);
         plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 50; });
         rows("slow 50ms", 10);
         plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 600; });
         {
             Masters one(modbusPort, 1, 1);
-            print(one.run("slow 600", std::max(seconds, 6.0)));
+            const Figures f = one.run("slow 600", std::max(seconds, 8.0));
+            print(f);
+            // The gateway learns the PLC's pace: the first request may cost a resend and the
+            // quiet wait after it; the later ones should cost about the PLC's own 600 ms.
+            if (f.latencyUs.size() >= 4) {
+                double settled = 0;
+                for (std::size_t i = 3; i < f.latencyUs.size(); ++i)
+                    settled += f.latencyUs[i];
+                settled /= static_cast<double>(f.latencyUs.size() - 3);
+                std::printf("%-9s first request %.0f ms, then %.0f ms a request (mean of %zu)\n",
+                            "", f.latencyUs[0] / 1000.0, settled / 1000.0, f.latencyUs.size() - 3);
+            }
         }
         plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 0; });
         // A stalled master: a header cut short on one connection, and on another a stream of
@@ -646,6 +668,78 @@ int main(int argc, char **argv)
         std::printf("%-9s the deaf master is %s\n", "",
                     deaf.state() == QAbstractSocket::ConnectedState ? "still connected"
                                                                      : "dropped by netbridge");
+    }
+    // A flood of random UDP datagrams from another thread while a master polls once a second
+    // with a 1 s time-out, as a plant's SCADA would.
+    {
+        std::atomic<bool> flooding{true};
+        std::atomic<long> sent{0};
+        std::thread flood([&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(linkPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::mt19937 random(42);
+            char datagram[256];
+            while (flooding) {
+                const int size = 1 + static_cast<int>(random() % 200);
+                for (int i = 0; i < size; ++i)
+                    datagram[i] = static_cast<char>(random());
+                if (size > 12 && random() % 2) { // junk that merely holds STX .. ETX
+                    datagram[0] = 0x02;
+                    datagram[size - 3] = 0x03;
+                }
+                if (::sendto(fd, datagram, static_cast<size_t>(size), 0,
+                             reinterpret_cast<const sockaddr *>(&to), sizeof to) > 0)
+                    ++sent;
+            }
+            ::close(fd);
+        });
+        const long rss0 = residentKb(nbPid);
+        QTcpSocket master;
+        master.connectToHost(QHostAddress::LocalHost, modbusPort);
+        master.waitForConnected(5000);
+        int answered = 0, polls = 0;
+        std::vector<double> latencyUs;
+        QElapsedTimer clock;
+        clock.start();
+        for (; polls < 10; ++polls) {
+            QElapsedTimer each;
+            each.start();
+            QByteArray request("\0\0\0\0\0\x06\x01\x03\0\x01\0\x01", 12);
+            request[1] = static_cast<char>(polls + 1);
+            master.write(request);
+            master.waitForBytesWritten(1000);
+            QByteArray got;
+            while (got.size() < 11 && each.elapsed() < 1000) {
+                if (!master.bytesAvailable())
+                    master.waitForReadyRead(static_cast<int>(std::max<qint64>(1, 1000 - each.elapsed())));
+                got += master.read(11 - got.size());
+            }
+            if (got.size() == 11 && got[1] == request[1] && got[9] == 1 && got[10] == 0) {
+                ++answered;
+                latencyUs.push_back(static_cast<double>(each.nsecsElapsed()) / 1000.0);
+            } else {
+                // A master that timed out starts afresh, as libmodbus does.
+                master.abort();
+                master.connectToHost(QHostAddress::LocalHost, modbusPort);
+                master.waitForConnected(1000);
+            }
+            while (clock.elapsed() < (polls + 1) * 1000)
+                QThread::msleep(10);
+        }
+        const long rssFlood = residentKb(nbPid);
+        flooding = false;
+        flood.join();
+        std::sort(latencyUs.begin(), latencyUs.end());
+        std::printf("flood     %d of %d polls answered within 1 s during 10 s of %ld random "
+                    "datagrams (%.0f/s); answer p50 %.0f us, max %.0f us; RSS %ld -> %ld kB\n",
+                    answered, polls, sent.load(), static_cast<double>(sent.load()) / 10.0,
+                    latencyUs.empty() ? 0.0 : latencyUs[latencyUs.size() / 2],
+                    latencyUs.empty() ? 0.0 : latencyUs.back(), rss0, rssFlood);
+        std::fflush(stdout);
+        master.abort();
     }
     // Connection churn: descriptors and memory before and after.
     {

@@ -317,6 +317,75 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Frames that are no request the PLC can take never use the line; their sender is named
+// once however many it sends, and another sender is served as if nothing happened.
+struct RefusalCase {
+    const char *name;
+    std::string frame;
+    Source source;
+};
+
+class RefusedFrames : public EngineTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(RefusedFrames, NeverReachThePlcAndTheSenderIsNamedOnce)
+{
+    const auto &c = GetParam();
+    startServer();
+    std::unique_ptr<QUdpSocket> udp;
+    std::unique_ptr<QTcpSocket> tcp;
+    if (c.source == Source::Udp)
+        udp = udpClient();
+    else
+        tcp = tcpClient(Channel::Tcp);
+    for (int i = 0; i < 3; ++i) {
+        if (udp)
+            sendUdp(*udp, bytes(c.frame));
+        else
+            tcp->write(bytes(c.frame));
+    }
+    ASSERT_TRUE(waitLog("Refused frames from"));
+    QUdpSocket other; // another host
+    ASSERT_TRUE(other.bind(QHostAddress("127.0.0.2"), 0));
+    const std::string good = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    sendUdp(other, bytes(good));
+    EXPECT_EQ(plc::stripParity(receiveUdp(other).toStdString()), reply(1, "50", "3412"));
+    EXPECT_EQ(plc->requests(), std::vector<std::string>{good});
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const QString &l) { return l.contains("Refused frames from"); }),
+              1)
+        << log.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedFrames,
+    ::testing::ValuesIn([] {
+        const auto spoilSum = [](std::string f) {
+            f.back() = f.back() == '0' ? '1' : '0';
+            return f;
+        };
+        const struct {
+            const char *name;
+            std::string frame;
+        } frames[] = {
+            {"bad_checksum", spoilSum(plc::buildRequest(1, "50", "1C0002"))},
+            {"unknown_command", plc::buildRequest(1, "99", "1C0002")},
+            {"read_without_count", plc::buildRequest(1, "50", "1C00")},
+            {"junk_between_stx_and_etx", std::string("\x02junk\x03zz")},
+        };
+        static std::vector<std::string> names;
+        names.reserve(8);
+        std::vector<RefusalCase> cases;
+        for (const auto &f : frames)
+            for (const auto &[name, source] : {std::pair{"udp", Source::Udp}, std::pair{"tcp", Source::Tcp}}) {
+                names.push_back(std::string(f.name) + "_" + name);
+                cases.push_back({names.back().c_str(), f.frame, source});
+            }
+        return cases;
+    }()),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, DatagramStartingConIsOnlyLogged)
 {
     startServer();
@@ -365,6 +434,32 @@ TEST_F(EngineTest, SilentPlcGetsTheFrameTwiceThenTheNextRequestGoesOut)
     EXPECT_EQ(receiveTcp(*tcp, 14).toStdString(), reply(1, "50", "3412"));
     EXPECT_EQ(plc->requests(), (std::vector<std::string>{first, first, second}));
     EXPECT_TRUE(logHas(" Warnning! PLC no Response."));
+}
+
+// A PLC slower than the reply timer and its resend: the first request is given up, but its
+// late answer teaches the PLC's pace, so the client's repeat and every later request are
+// written once and answered with their own data.
+TEST_F(EngineTest, ASteadySlowPlcIsAskedOnceARequestOnceItsPaceIsKnown)
+{
+    startServer({.replyMs = 100});
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().delayMs = 250;
+        for (int i = 0; i < 5; ++i)
+            m.setByte(0x1C10 + i, static_cast<std::uint8_t>(0xB0 + i));
+    });
+    auto udp = udpClient();
+    const auto ask = [&](int i) {
+        sendUdp(*udp, bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C10 + i, 1))));
+        if (!platform::waitUntil([&] { return udp->hasPendingDatagrams(); }, 2000, true))
+            return std::string(); // the client's own time-out
+        return plc::stripParity(udp->receiveDatagram().data().toStdString());
+    };
+    EXPECT_EQ(ask(0), std::string()); // written twice, given up
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(i), reply(1, "50", plc::hexField(0xB0 + i, 2))) << "request " << i;
+    // Twice for the one given up, then once each (12 if every request went out twice).
+    EXPECT_GE(plc->requests().size(), 7u);
+    EXPECT_LT(plc->requests().size(), 10u);
 }
 
 TEST_F(EngineTest, KnownReplyLengthEndsTheCollectionWithoutAQuietGap)

@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkInterface>
 #include <QNetworkDatagram>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -46,8 +47,11 @@ std::string pdu(int function, int address, int value, const std::string &extra =
 
 // A master that shows exactly what comes back.
 struct RawMaster {
-    explicit RawMaster(quint16 port)
+    // `from`: the local address to connect from (127.0.0.2 and up stand for other hosts).
+    explicit RawMaster(quint16 port, const char *from = nullptr)
     {
+        if (from)
+            socket.bind(QHostAddress(QString::fromLatin1(from)), 0);
         socket.connectToHost(QHostAddress::LocalHost, port);
         connected = socket.waitForConnected(kWait);
     }
@@ -145,6 +149,80 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"two_of_three", "2", 3, {false, true, true}},
                       PeerCase{"three_of_three", "3", 3, {true, true, true}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+#endif // HAVE_LIBMODBUS
+
+// One host opening connection after connection: beyond the number allowed it replaces only
+// its own connections once it holds its share, so the other hosts' masters stay served.
+struct ShareCase {
+    const char *name;
+    const char *key; // "ModbusClients" or "TcpClients"
+    const char *clients;
+    std::vector<const char *> hosts; // connections in the order made, by source address
+    std::vector<bool> served;        // which are still served at the end
+};
+
+class Shares : public Gateway, public ::testing::WithParamInterface<ShareCase>
+{
+};
+
+TEST_P(Shares, AHostThatHoldsItsShareReplacesOnlyItsOwn)
+{
+    const auto &c = GetParam();
+    startAll("0", 1, {{c.key, c.clients}});
+    const bool modbus = std::string(c.key) == "ModbusClients";
+    const auto ask = [&](RawMaster &m, int id) {
+        return modbus ? m.exchange(mbap(id, pdu(3, 0, 1)), 11).size() == 11
+                      : m.exchange(plc::buildRequest(1, "03"), 14).size() == 14;
+    };
+    std::vector<std::unique_ptr<RawMaster>> masters;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+        masters.push_back(std::make_unique<RawMaster>(
+            modbus ? netbridge->modbusPort : netbridge->tcpPort, c.hosts[i]));
+        ASSERT_TRUE(masters.back()->connected);
+        // Served before the next one connects, so they are accepted in this order.
+        ASSERT_TRUE(ask(*masters.back(), 100 + static_cast<int>(i))) << "connection " << i;
+    }
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+        auto &m = *masters[i];
+        const bool open = m.socket.state() == QAbstractSocket::ConnectedState &&
+                          ask(m, static_cast<int>(i));
+        EXPECT_EQ(open, c.served[i]) << "connection " << i << " from " << c.hosts[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Shares,
+    ::testing::Values(
+        ShareCase{"modbus_flooding_host_replaces_its_own", "ModbusClients", "4",
+                  {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                   "127.0.0.3", "127.0.0.3", "127.0.0.3"},
+                  {true, false, false, false, false, false, true, true, true}},
+        ShareCase{"modbus_two_hosts_half_each", "ModbusClients", "4",
+                  {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"},
+                  {true, true, false, false, true, true}},
+        ShareCase{"modbus_new_host_takes_the_oldest", "ModbusClients", "2",
+                  {"127.0.0.2", "127.0.0.2", "127.0.0.3"}, {false, true, true}},
+        ShareCase{"tcp_flooding_host_replaces_its_own", "TcpClients", "2",
+                  {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"}, {true, false, false, true}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Connections beyond what the process may open are refused by the system: the start says so.
+TEST_F(Gateway, StartSaysWhenTheDescriptorLimitCannotServeTheClients)
+{
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    Headless h(config, "0", {{"ModbusClients", "1000"}, {"TcpClients", "1000"}});
+    const QStringList args = h.process.arguments();
+    h.process.setProgram("/bin/bash");
+    h.process.setArguments(QStringList{"-c", "ulimit -n 256 && exec \"$0\" \"$@\"",
+                                       testenv::binaryDir() + "/netbridge"} + args);
+    ASSERT_TRUE(h.start()) << h.output.toStdString();
+    EXPECT_TRUE(h.waitOutput("may open 256")) << h.output.toStdString();
+    EXPECT_TRUE(h.output.contains("need about 2064 open files")) << h.output.toStdString();
+}
+
+#ifdef HAVE_LIBMODBUS
 
 // A master that leaves with its request still at the PLC: its answer must not go to the
 // master that connects next, whatever the number of masters.
@@ -476,7 +554,7 @@ TEST_F(Gateway, HundredUdpSendersAreAllServedAndFloodsAreSummarised)
             return answered == 100;
         },
         kWait, true);
-    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(answered, 100) << netbridge->output.toStdString();
     ASSERT_TRUE(netbridge->waitOutput("(repeated"));
     EXPECT_LE(netbridge->output.count("Queue Full"), 3);
 }
@@ -682,8 +760,83 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"bad_cidr", "AllowedClients", "198.51.100.0/40", "CIDR"},
                       SettingCase{"reply_timeout_5", "ReplyTimeoutMs", "5", "20 to 60000"},
                       SettingCase{"byte_order_little", "RegisterByteOrder", "little", "plc or big"},
-                      SettingCase{"modbus_clients_0", "ModbusClients", "0", "1 to 64"}),
+                      SettingCase{"modbus_clients_0", "ModbusClients", "0", "1 to 1024"},
+                      SettingCase{"tcp_clients_1025", "TcpClients", "1025", "1 to 1024"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Files that parse as ini files but are no netbridge settings stop the headless start and
+// name the line; a file of comments, blank lines and known keys starts.
+struct FileCase {
+    const char *name;
+    std::string text; // the file's first lines
+    bool withOurs;    // the fixture's [Settings] block with loopback ports follows the text
+    int line;         // the line named, 0: the start goes ahead
+    std::string after = {}; // lines after the fixture's block (a line of -1: the first of them)
+};
+
+class SettingsFile : public Gateway, public ::testing::WithParamInterface<FileCase>
+{
+};
+
+TEST_P(SettingsFile, AFileThatIsNoSettingsFileStopsTheStartNamingTheLine)
+{
+    const auto &c = GetParam();
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    Headless h(config, "0");
+    QFile f(platform::settingsPath("netbridge"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray ours = f.readAll(); // the fixture's [Settings] with loopback ports
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray text = QByteArray::fromStdString(c.text) + (c.withOurs ? ours : QByteArray());
+    f.write(text + QByteArray::fromStdString(c.after));
+    f.close();
+    const int line = c.line < 0 ? static_cast<int>(text.count('\n')) + 1 : c.line;
+    if (line == 0) {
+        EXPECT_TRUE(h.start()) << h.process.readAllStandardError().toStdString();
+        return;
+    }
+    h.process.start();
+    ASSERT_TRUE(h.process.waitForFinished(kWait));
+    EXPECT_EQ(h.process.exitCode(), 2);
+    const QString err = QString::fromUtf8(h.process.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("line %1 ").arg(line))) << err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsFile,
+    ::testing::Values(
+        FileCase{"keys_before_any_section", "UdpPort=5000\n", true, 1},
+        FileCase{"section_setting", "[setting]\nUdpPort=5000\n", false, 1},
+        FileCase{"second_section_after", "", true, -1, "[Other]\nx=1\n"},
+        FileCase{"not_key_value_after", "", true, -1, "UdpPort 5000\n"},
+        FileCase{"section_general_after", "[General]\nx=1\n", false, 1},
+        FileCase{"html", "<html><body>UdpPort=5000</body></html>\n", false, 1},
+        FileCase{"json", "{\n  \"UdpPort\": 5000\n}\n", false, 1},
+        FileCase{"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0=\xFF\n", 13), false, 1},
+        FileCase{"unknown_key", "; the gateway\n[Settings]\nUdpPrt=5000\n", true, 3},
+        FileCase{"comments_blank_lines_known_keys", "; the gateway\n# line 1\n\n", true, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The defaults on every interface: only where the test has a network of its own.
+TEST_F(Gateway, AnEmptySettingsFileStartsWithTheDefaultsAndSaysWhereItListens)
+{
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    if (std::any_of(interfaces.begin(), interfaces.end(),
+                    [](const QNetworkInterface &i) { return !(i.flags() & QNetworkInterface::IsLoopBack); }))
+        GTEST_SKIP() << "the defaults listen on every interface: run in a network namespace";
+    plc = std::make_unique<plcsim::PtyPlc>();
+    ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
+    Headless h(config, "0");
+    QFile f(platform::settingsPath("netbridge"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.close();
+    h.process.start();
+    EXPECT_TRUE(h.waitOutput("(absent or empty): the defaults apply, listening on every interface "
+                             "(0.0.0.0), UDP 1000, TCP 1000, Modbus 502"))
+        << h.output.toStdString();
+}
 
 TEST_F(Gateway, HeadlessRefusesAnUnreadableFileAMissingFolderAndNeverRewritesTheFile)
 {

@@ -6,6 +6,7 @@
 #include "netbridge/logsummary.h"
 #include "netbridge/peerfilter.h"
 #include "netbridge/requestqueue.h"
+#include "netbridge/senderguard.h"
 #include "protocol/linkframe.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,32 @@ TEST(CutReply, TheFirstWholeAnswerOfTheRequestAndNothingElse)
             EXPECT_EQ(cut.offset, c.offset) << c.name;
         EXPECT_EQ(cut.otherFrame, c.otherFrame) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SenderGuard, ARefusedSenderIsHeldToAFewArrivalsASecondForAWhile)
+{
+    SenderGuard<std::string> guard;
+    EXPECT_TRUE(guard.admit("a", 0)); // never refused: no hold
+    EXPECT_TRUE(guard.refuse("a", 0));
+    EXPECT_FALSE(guard.refuse("a", 10)); // named once
+    int admitted = 0;
+    for (int ms = 10; ms < 1010; ++ms) // a flood of one arrival a millisecond for a second
+        admitted += guard.admit("a", ms) ? 1 : 0;
+    EXPECT_GE(admitted, SenderGuard<std::string>::kPerSecond - 1);
+    EXPECT_LE(admitted, SenderGuard<std::string>::kPerSecond);
+    EXPECT_TRUE(guard.admit("b", 500)); // others are not held
+    // The hold ends a while after the last refusal.
+    EXPECT_TRUE(guard.admit("a", 10 + SenderGuard<std::string>::kHoldMs));
+    EXPECT_EQ(guard.heldCount(), 0u);
+    EXPECT_TRUE(guard.refuse("a", 20000)); // named again after its hold ended
+    // Ever new senders cannot grow the table without bound.
+    for (int i = 0; i < 10000; ++i)
+        guard.refuse("s" + std::to_string(i), 20000);
+    EXPECT_LE(guard.heldCount(), SenderGuard<std::string>::kMaxSenders);
 }
 
 } // namespace
