@@ -236,6 +236,7 @@ class GatewayEngine : public QObject
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
+    void sendToPeer(QTcpSocket *socket, const QByteArray &bytes);
     void dropIfDeaf(Channel channel, QTcpSocket *socket);
     void onSerialReceive();
     void collectReply();

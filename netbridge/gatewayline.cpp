@@ -204,8 +204,7 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
         break;
     case Source::Tcp:
         if (!reply.isEmpty() && peerThere) {
-            peer->write(reply);
-            peer->flush(); // out now, not at the event loop's next turn
+            sendToPeer(peer, reply);
             markActivity(Channel::Tcp, true);
             dropIfDeaf(Channel::Tcp, peer);
         }

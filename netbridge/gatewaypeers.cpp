@@ -12,6 +12,8 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace netbridge {
 
@@ -336,11 +338,33 @@ void GatewayEngine::handleModbusRequest(QTcpSocket *socket, const std::string &r
                    std::make_shared<const ModbusContext>(std::move(t.context)), socket});
 }
 
+// An answer is short and the connection takes it at once: handed straight to it, it goes out
+// now and costs one call, where the socket's own write switches its write notifier on and off
+// (each a wake-up of the event loop) and sends at the loop's next turn. What the connection
+// does not take now, or an error, goes the socket's own way, which keeps or reports it.
+void GatewayEngine::sendToPeer(QTcpSocket *socket, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    if (socket->bytesToWrite() == 0) {
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()),
+                                     bytes.constData() + done,
+                                     static_cast<size_t>(bytes.size() - done),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                done += n;
+            else if (!(n < 0 && errno == EINTR))
+                break;
+        }
+    }
+    if (done < bytes.size())
+        socket->write(bytes.constData() + done, bytes.size() - done);
+}
+
 void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
 {
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
-        socket->write(bytes);
-        socket->flush(); // out now, not at the event loop's next turn
+        sendToPeer(socket, bytes);
         markActivity(Channel::Modbus, true);
         dropIfDeaf(Channel::Modbus, socket);
     }
