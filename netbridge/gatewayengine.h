@@ -207,6 +207,7 @@ class GatewayEngine : public QObject
         bool up = false; // the connection out has been made
         MbapFramer mbap;
         LinkFramer link;
+        QString key; // the connection's key for the sender guard, made at its first arrival
     };
 
     void show2(const QString &line);

@@ -301,7 +301,9 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
-        const QString key = connectionKey(socket);
+        if (it->key.isEmpty())
+            it->key = connectionKey(socket);
+        const QString key = it->key; // a copy: a request handled below may drop the peer
         if (!m_guard.admit(key, now()))
             return;
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
