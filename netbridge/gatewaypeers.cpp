@@ -297,7 +297,8 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
                                  [socket](const Peer &p) { return p.socket == socket; });
     if (it == list.end())
         return;
-    const QByteArray data = socket->readAll();
+    // Exactly what the socket holds: readAll would make room for 16 KiB for every arrival.
+    const QByteArray data = socket->read(socket->bytesAvailable());
     markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
