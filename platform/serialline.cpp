@@ -194,7 +194,8 @@ QByteArray SerialLine::readAll()
 {
     if (!m_port->isOpen())
         return {};
-    QByteArray bytes = m_port->readAll();
+    // Exactly what the port holds: readAll would make room for 16 KiB for every reply.
+    QByteArray bytes = m_port->read(m_port->bytesAvailable());
     if (m_softParity)
         for (char &c : bytes)
             c = plc::withoutParityBit(c);
@@ -206,7 +207,8 @@ void SerialLine::discardInput()
     if (!m_port->isOpen())
         return;
     m_port->clear(QSerialPort::Input);
-    m_port->readAll();
+    if (m_port->bytesAvailable() > 0)
+        m_port->read(m_port->bytesAvailable());
 }
 
 void SerialLine::setReceiveThreshold(int count)
