@@ -18,11 +18,9 @@
 namespace dde::detail {
 
 namespace {
+
 // How long a closed stream keeps trying to hand its last bytes to a peer that reads nothing.
 constexpr int kLingerMs = 5000;
-} // namespace
-
-namespace {
 
 // A notifier that calls its handler straight from its event, without a signal in between:
 // the read notifier fires once for every frame a conversation receives.
@@ -53,7 +51,7 @@ Stream::Stream(int fd, QObject *parent) : QObject(parent), m_fd(fd)
 {
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     m_readNotifier = new DirectNotifier(m_fd, QSocketNotifier::Read, this, [this] {
-        if (onReadyRead)
+        if (onReadyRead && !m_lingering)
             onReadyRead();
     });
 }
@@ -200,9 +198,8 @@ void Stream::close()
 {
     if (m_fd < 0)
         return;
-    onReadyRead = nullptr;
-    onClosed = nullptr;
-    onDrained = nullptr;
+    // The owner's callbacks are not cleared here (this may run inside one of them); none is
+    // called any more: the descriptor closes now, or the stream lingers, which calls none.
     if (m_brokenQueued || bytesToWrite() == 0) {
         m_brokenQueued = true; // no onClosed for a close asked for here
         closeDescriptor();
