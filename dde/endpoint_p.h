@@ -26,10 +26,11 @@ public:
     {
         if (!m_open)
             return false;
-        const QByteArray frame = wire::encode(m);
-        if (frame.isEmpty())
+        // One buffer for every frame of the conversation: the stream copies only what the
+        // socket does not take at once.
+        if (!wire::encodeInto(m, m_frame))
             return false;
-        m_stream->write(frame);
+        m_stream->write(m_frame);
         return true;
     }
     // Closes the conversation. `peer` says the partner ended it (or broke the protocol), so
@@ -92,6 +93,7 @@ private:
 
     wire::Side m_side;
     QByteArray m_buffer;
+    QByteArray m_frame; // the frame being sent
     qsizetype m_pos = 0;
     bool m_open = true;
     bool m_busy = false;

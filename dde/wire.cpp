@@ -13,7 +13,11 @@ namespace {
 class Writer
 {
 public:
-    explicit Writer(qsizetype size) : m_out(size, Qt::Uninitialized), m_p(m_out.data()) {}
+    Writer(QByteArray &out, qsizetype size) : m_out(out)
+    {
+        m_out.resize(size);
+        m_p = m_out.data();
+    }
     void u8(quint8 v) { *m_p++ = char(v); }
     void u16(quint16 v) { put(v); }
     void u32(quint32 v) { put(v); }
@@ -29,7 +33,6 @@ public:
         u8(quint8(s.size()));
         raw(s);
     }
-    QByteArray &bytes() { return m_out; }
 
 private:
     template <typename T> void put(T v)
@@ -37,7 +40,7 @@ private:
         qToLittleEndian(v, m_p);
         m_p += sizeof(T);
     }
-    QByteArray m_out;
+    QByteArray &m_out;
     char *m_p;
 };
 
@@ -115,19 +118,27 @@ const TypeRule *ruleFor(quint8 type)
 
 QByteArray encode(const Message &m)
 {
+    QByteArray out;
+    encodeInto(m, out);
+    return out;
+}
+
+bool encodeInto(const Message &m, QByteArray &out)
+{
+    out.resize(0);
     if (m.name1.size() > kMaxName || m.name2.size() > kMaxName || m.pairs.size() > kMaxPairs)
-        return {};
+        return false;
     for (const auto &p : m.pairs)
         if (p.first.size() > kMaxName || p.second.size() > kMaxName)
-            return {};
+            return false;
     // Length, type, sequence, arg, format, token, two name lengths, data length, pair count.
     qsizetype size = 4 + 1 + 4 + 4 + 2 + 8 + 1 + m.name1.size() + 1 + m.name2.size() + 4 +
                      m.data.size() + 2;
     for (const auto &p : m.pairs)
         size += 2 + p.first.size() + p.second.size();
     if (size - 4 > kMaxBody)
-        return {};
-    Writer w(size);
+        return false;
+    Writer w(out, size);
     w.u32(quint32(size - 4));
     w.u8(quint8(m.type));
     w.u32(m.seq);
@@ -143,7 +154,7 @@ QByteArray encode(const Message &m)
         w.name(p.first);
         w.name(p.second);
     }
-    return w.bytes();
+    return true;
 }
 
 bool decodeBody(const char *body, qsizetype length, Side side, Message &out)

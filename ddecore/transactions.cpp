@@ -136,15 +136,25 @@ void RemoveConversationsOn(HSZ topic)
     }
 }
 
-HDDEDATA ValueRequest(uint format, HSZ topicHsz, HSZ itemHsz)
+namespace {
+
+// The data of a host item's value text; ValueRequest once the item is found.
+HDDEDATA ValueData(const DdeItemRecord *item, uint format, HSZ itemHsz)
 {
-    DdeTopicRecord *topic = FindTopicFromHsz(topicHsz);
-    const DdeItemRecord *item = topic ? FindItemFromHsz(topic, itemHsz) : nullptr;
-    if (format != dde::CF_TEXT || !item)
+    if (format != dde::CF_TEXT)
         return 0;
     TRACE("ValueRequest(%x) = %s", itemHsz, item->valueText);
     return dde::createDataHandle(state().instance, item->valueText,
                                  qsizetype(strlen(item->valueText)) + 1, itemHsz, dde::CF_TEXT);
+}
+
+} // namespace
+
+HDDEDATA ValueRequest(uint format, HSZ topicHsz, HSZ itemHsz)
+{
+    DdeTopicRecord *topic = FindTopicFromHsz(topicHsz);
+    const DdeItemRecord *item = topic ? FindItemFromHsz(topic, itemHsz) : nullptr;
+    return item ? ValueData(item, format, itemHsz) : 0;
 }
 
 uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
@@ -259,6 +269,9 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
     switch (type) {
     case dde::XTYP_REQUEST:
     case dde::XTYP_ADVREQ:
+        // A host item is served from the record found above rather than looked up again.
+        if (item->request == ValueRequest)
+            return ValueData(item, format, hsz2);
         return item->request ? item->request(format, hsz1, hsz2) : 0;
     case dde::XTYP_ADVSTART:
         item->advise = true;
