@@ -40,16 +40,23 @@ short[dde]="--requests 2000 --request-rounds 5 --clients 5 --items 500 --rounds 
 full[dde]="--request-rounds 10"
 short[ddegate]="--stations 4 --items 200 --seconds 3"
 full[ddegate]=""
-short[netbridge]="--count 300 --modbus-count 300 --seconds 1 --cycles 500 --rounds 2"
-full[netbridge]="--rounds 3"
+short[netbridge]="--count 300 --rounds 3 --modbus-count 300 --seconds 1 --cycles 500"
+full[netbridge]="--rounds 6"
 short[progload]="--baud 38400 --pages 16"
 full[progload]=""
 short[modcfg]="--modules 50 --refreshes 2"
 full[modcfg]=""
 
+# A namespace with loopback, and a veth pair holding an address of the test network that
+# leads nowhere: ser2net (netbridge's reference) will not resolve even 127.0.0.1 where no
+# interface but loopback has an address. All traffic still goes to 127.0.0.1.
 isolated() {
   if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-    unshare --net bash -c 'ip link set lo up && "$@"' isolated "$@"
+    unshare --net bash -c 'ip link set lo up
+      if ip link add bench0 type veth peer name bench1 2>/dev/null; then
+        ip addr add 198.51.100.1/24 dev bench0 && ip link set bench0 up && ip link set bench1 up
+      fi
+      "$@"' isolated "$@"
   else
     "$@"
   fi
