@@ -177,7 +177,8 @@ bool GatewayEngine::listenTcp(Channel channel)
     QTcpServer *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
     server->close();
     // Many masters may connect at once after a restart of theirs or of this program.
-    server->setListenBacklogSize(std::max(50, channel == Channel::Tcp ? m_maxTcpPeers : m_maxModbusPeers));
+    server->setListenBacklogSize(
+        std::max(50, channel == Channel::Tcp ? m_maxTcpPeers : m_maxModbusPeers));
     return server->listen(listenAddress(), channel == Channel::Tcp ? m_tcpPort : m_modbusPort);
 }
 

@@ -11,16 +11,23 @@
 //   Waiting    --first reply byte--------------------> Collecting
 //   Waiting    --reply timer, a retry left-----------> Waiting (same frame written again)
 //   Waiting    --reply timer, no retry left----------> Settling (the request gets "no reply")
-//   Collecting --expected length in, or quiet 30 ms--> a reply that names another station or
-//                                                      command is not this request's: back to
-//                                                      Waiting for the time left; otherwise
-//                                                      it is routed, then Settling when the
-//                                                      frame went out twice, else next/Idle
+//   Collecting --expected length in, or quiet 30 ms--> of the bytes, the first whole frame
+//                                                      answering this request (its station,
+//                                                      command and checksum) is routed, then
+//                                                      Settling when the frame went out twice
+//                                                      or more came than the answer, else
+//                                                      next/Idle; a whole frame for another
+//                                                      request only: back to Waiting for the
+//                                                      time left; nothing whole: the request
+//                                                      gets "no reply" and the next goes out
 //   Settling   --bytes-------------------------------> Settling (bytes dropped, wait anew)
 //   Settling   --line quiet long enough--------------> the next request, or Idle
 // Settling keeps a late answer to a request that was given up (or written twice) from being
 // taken for the next request's answer: the line must stay quiet for the reply timer plus the
-// slowest answer seen before anything else is written. Requests wait per source (a UDP
+// slowest answer seen before anything else is written; after an answer with bytes besides
+// it, for one quiet gap. The reply timer waits at least ReplyTimeoutMs, or the PLC's slowest
+// recent good answer and a quarter more, so a steady slow PLC is not asked twice each time.
+// Only frames that are requests the PLC can take reach the line. Requests wait per source (a UDP
 // sender, a TCP or Modbus connection) and are served round robin. Everything runs on one
 // thread; events run during the gaps, so requests that arrive then are queued, never
 // written mid-reply.
@@ -207,7 +214,6 @@ class GatewayEngine : public QObject
         bool up = false; // the connection out has been made
         MbapFramer mbap;
         LinkFramer link;
-        QString key; // the connection's key for the sender guard, made at its first arrival
     };
 
     void show2(const QString &line);
@@ -233,7 +239,7 @@ class GatewayEngine : public QObject
     QTcpSocket *makeRoomFor(Channel channel, const QString &address, int most);
     void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
     void onUdpReady();
-    bool acceptFrame(std::string_view frame, const QString &guardKey, const QString &who);
+    bool acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who);
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
@@ -286,8 +292,8 @@ class GatewayEngine : public QObject
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
-    QHostAddress m_udpPeerAddress; // m_udpPeer as an address
-    QByteArray m_udpBuffer; // one datagram at a time
+    QHostAddress m_udpPeerAddress;
+    QByteArray m_udpBuffer;       // one datagram at a time
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
     QString m_replyHostText;       // the last UDP reply's address, as text and parsed
     QHostAddress m_replyHost;

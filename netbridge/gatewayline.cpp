@@ -180,10 +180,10 @@ void GatewayEngine::collectReply()
     const bool extra = cut.length != static_cast<std::size_t>(received.size());
     if (extra)
         show2(timeOfDay() + " Warnning! Bytes besides the PLC reply dropped.");
-    finishRequest(extra ? received.mid(static_cast<qsizetype>(cut.offset),
-                                       static_cast<qsizetype>(cut.length))
-                        : received,
-                  true, extra);
+    finishRequest(
+        extra ? received.mid(static_cast<qsizetype>(cut.offset), static_cast<qsizetype>(cut.length))
+              : received,
+        true, extra);
 }
 
 void GatewayEngine::RouteReply(const QByteArray &reply)
@@ -263,9 +263,9 @@ void GatewayEngine::settle()
 {
     m_state = LineState::Settling;
     m_line.setReceiveThreshold(1);
-    const qint64 quiet = m_settleShort
-                             ? m_timing.quietGapMs
-                             : m_timing.replyMs + std::min<qint64>(m_slowestReplyMs, m_timing.settleMaxMs);
+    const qint64 quiet =
+        m_settleShort ? m_timing.quietGapMs
+                      : m_timing.replyMs + std::min<qint64>(m_slowestReplyMs, m_timing.settleMaxMs);
     // A line that never stops talking may not hold up every request for ever.
     const qint64 left = m_timing.settleMaxMs - (now() - m_settleStart);
     m_settleTimer.start(static_cast<int>(std::clamp<qint64>(std::min(quiet, left), 1, quiet)));
@@ -290,9 +290,10 @@ void GatewayEngine::learnFromLateAnswer(const QByteArray &late)
     if (m_lateBytes.size() + late.size() > LinkFramer::kMaxFrame)
         m_lateBytes.clear(); // babble, not an answer
     m_lateBytes += late;
-    const ReplyCut cut =
-        cutReply(std::string_view(m_givenUpFrame.constData(), static_cast<std::size_t>(m_givenUpFrame.size())),
-                 std::string_view(m_lateBytes.constData(), static_cast<std::size_t>(m_lateBytes.size())));
+    const ReplyCut cut = cutReply(
+        std::string_view(m_givenUpFrame.constData(),
+                         static_cast<std::size_t>(m_givenUpFrame.size())),
+        std::string_view(m_lateBytes.constData(), static_cast<std::size_t>(m_lateBytes.size())));
     if (!cut.found())
         return;
     learnReplyTime(m_lateFirstAt - m_firstWriteAt);
@@ -301,9 +302,9 @@ void GatewayEngine::learnFromLateAnswer(const QByteArray &late)
 
 qint64 GatewayEngine::replyWait() const
 {
-    return std::max<qint64>(m_timing.replyMs,
-                            std::min<qint64>(m_learnedReplyMs + m_learnedReplyMs / 4,
-                                             kMaxLearnedReplyMs));
+    return std::max<qint64>(
+        m_timing.replyMs,
+        std::min<qint64>(m_learnedReplyMs + m_learnedReplyMs / 4, kMaxLearnedReplyMs));
 }
 
 void GatewayEngine::onSettled()

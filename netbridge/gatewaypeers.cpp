@@ -54,6 +54,8 @@ void GatewayEngine::dropPeer(Channel channel, QTcpSocket *socket)
     if (it == list.end())
         return;
     m_queue.dropSource(connectionKey(socket));
+    if (m_guard.holdsAny())
+        m_guard.forget(connectionKey(socket));
     if (socket) {
         socket->disconnect(this);
         socket->abort();
@@ -218,7 +220,8 @@ void GatewayEngine::onUdpReady()
         m_udpBuffer.resize(std::max<qint64>(0, m_udp->pendingDatagramSize()));
         QHostAddress from;
         quint16 port = 0;
-        const qint64 size = m_udp->readDatagram(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
+        const qint64 size =
+            m_udp->readDatagram(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
         if (size < 0 || !admit(from))
             continue;
         const std::string_view data(m_udpBuffer.constData(), static_cast<std::size_t>(size));
@@ -263,7 +266,7 @@ void GatewayEngine::onUdpReady()
                 m_udpFramers.clear(); // a flood of senders that never finish a frame
         }
         for (const std::string &frame : frames) {
-            if (!acceptFrame(frame, m_udpPeer, m_udpPeer))
+            if (!acceptFrame(frame, nullptr, m_udpPeer))
                 continue;
             request.frame = QByteArray::fromStdString(frame);
             SubmitRequest(request);
@@ -272,13 +275,15 @@ void GatewayEngine::onUdpReady()
 }
 
 // Only a request the PLC can take may use the line; a sender of anything else is held to a
-// few arrivals a second and named once in the log.
-bool GatewayEngine::acceptFrame(std::string_view frame, const QString &guardKey, const QString &who)
+// few arrivals a second and named once in the log. `connection` is null for UDP.
+bool GatewayEngine::acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who)
 {
     const RequestCheck check = checkRequest(frame);
     if (check == RequestCheck::Valid)
         return true;
-    if (m_guard.refuse(guardKey, now())) {
+    // A UDP sender is held by its address, whatever port it sends from; a TCP peer by its
+    // connection.
+    if (m_guard.refuse(connection ? connectionKey(connection) : who, now())) {
         const char *why = check == RequestCheck::BadChecksum      ? "checksum wrong"
                           : check == RequestCheck::UnknownCommand ? "no such command"
                           : check == RequestCheck::WrongLength    ? "wrong length for its command"
@@ -302,15 +307,17 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
-        if (it->key.isEmpty())
-            it->key = connectionKey(socket);
-        const QString key = it->key; // a copy: a request handled below may drop the peer
-        if (!m_guard.admit(key, now()))
+        // The key is made only while some sender is held: most arrivals need none.
+        if (m_guard.holdsAny() && !m_guard.admit(connectionKey(socket), now()))
             return;
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
-            if (acceptFrame(frame, key, it->address.isEmpty() ? m_remoteHost : it->address))
-                SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
-                               QByteArray::fromStdString(frame), {}, socket});
+            if (acceptFrame(frame, socket, it->address.isEmpty() ? m_remoteHost : it->address))
+                SubmitRequest({Source::Tcp,
+                               QStringLiteral("0"),
+                               0,
+                               QByteArray::fromStdString(frame),
+                               {},
+                               socket});
         return;
     }
     LogBytes("mR: ", data);

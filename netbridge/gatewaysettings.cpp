@@ -66,9 +66,9 @@ void GatewaySettings::save(const QString &key, const QString &value)
 std::optional<QString> descriptorShortfall(const GatewaySettings &s)
 {
     constexpr rlim_t kOwnFiles = 64; // listeners, serial line, event and log files, libraries
-    const rlim_t needed = static_cast<rlim_t>(std::clamp(s.modbusClients, 1, GatewaySettings::kMaxClients)) +
-                          static_cast<rlim_t>(std::clamp(s.tcpClients, 1, GatewaySettings::kMaxClients)) +
-                          kOwnFiles;
+    const rlim_t needed =
+        static_cast<rlim_t>(std::clamp(s.modbusClients, 1, GatewaySettings::kMaxClients)) +
+        static_cast<rlim_t>(std::clamp(s.tcpClients, 1, GatewaySettings::kMaxClients)) + kOwnFiles;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
         limit.rlim_cur >= needed)

@@ -26,12 +26,35 @@ struct CommandRow {
 
 // Every command of the link with the request data it takes.
 constexpr CommandRow kCommands[] = {
-    {0x02, 0},  {0x03, 0},   {0x05, kAnyLength}, {0x06, 17},  {0x07, kAnyLength},
-    {0x08, 1, 2},           {0x10, kAnyLength},  {0x11, 192}, {0x12, 0},
-    {0x13, kAnyLength},     {0x14, 14},          {0x15, 0},   {0x20, 0},
-    {0x21, 15}, {0x22, kAnyLength}, {0x23, 260}, {0x30, 260}, {0x31, kAnyLength},
-    {0x32, 0},  {0x33, 0},  {0x50, 6}, {0x51, 6}, {0x60, kCountedData}, {0x61, kCountedData},
-    {0x70, 4},  {0x71, 4},  {0x80, 8}, {0x81, 8}, {0x83, 0},
+    {0x02, 0},
+    {0x03, 0},
+    {0x05, kAnyLength},
+    {0x06, 17},
+    {0x07, kAnyLength},
+    {0x08, 1, 2},
+    {0x10, kAnyLength},
+    {0x11, 192},
+    {0x12, 0},
+    {0x13, kAnyLength},
+    {0x14, 14},
+    {0x15, 0},
+    {0x20, 0},
+    {0x21, 15},
+    {0x22, kAnyLength},
+    {0x23, 260},
+    {0x30, 260},
+    {0x31, kAnyLength},
+    {0x32, 0},
+    {0x33, 0},
+    {0x50, 6},
+    {0x51, 6},
+    {0x60, kCountedData},
+    {0x61, kCountedData},
+    {0x70, 4},
+    {0x71, 4},
+    {0x80, 8},
+    {0x81, 8},
+    {0x83, 0},
 };
 
 // Commands whose data are addresses, counts and bytes: hex digits only.
@@ -85,8 +108,7 @@ RequestCheck checkRequest(std::string_view frame)
                                                     : RequestCheck::WrongLength;
     }
     default:
-        return length == row->dataLength ||
-                       (length > row->dataLength && length <= row->longestData)
+        return length == row->dataLength || (length > row->dataLength && length <= row->longestData)
                    ? RequestCheck::Valid
                    : RequestCheck::WrongLength;
     }
@@ -96,7 +118,8 @@ ReplyCut cutReply(std::string_view request, std::string_view received)
 {
     ReplyCut cut;
     const std::size_t n = received.size();
-    const bool anyStation = request.size() > 2 && low7(request[1]) == '0' && low7(request[2]) == '0';
+    const bool anyStation =
+        request.size() > 2 && low7(request[1]) == '0' && low7(request[2]) == '0';
     const auto same = [&](std::size_t at, std::size_t from) {
         return request.size() > from + 2 && low7(request[from]) == low7(received[at]) &&
                low7(request[from + 1]) == low7(received[at + 1]);

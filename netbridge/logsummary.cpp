@@ -9,9 +9,8 @@ namespace {
 QString kindOf(const QString &line)
 {
     const auto digit = [&](int i) { return line.at(i).isDigit(); };
-    const bool timed = line.size() >= 9 && digit(0) && digit(1) && line.at(2) == ':' &&
-                       digit(3) && digit(4) && line.at(5) == ':' && digit(6) && digit(7) &&
-                       line.at(8) == ' ';
+    const bool timed = line.size() >= 9 && digit(0) && digit(1) && line.at(2) == ':' && digit(3) &&
+                       digit(4) && line.at(5) == ':' && digit(6) && digit(7) && line.at(8) == ' ';
     return timed ? line.mid(9) : line;
 }
 

@@ -57,7 +57,15 @@ template <typename Key, typename Hash = std::hash<Key>> class SenderGuard
         return added;
     }
 
+    // `sender` is gone (a closed connection): a newcomer under the same key starts afresh.
+    void forget(const Key &sender)
+    {
+        if (!m_held.empty())
+            m_held.erase(sender);
+    }
+
     std::size_t heldCount() const { return m_held.size(); }
+    bool holdsAny() const { return !m_held.empty(); }
     // Arrivals dropped from `sender` while it was held.
     std::int64_t dropped(const Key &sender) const
     {

@@ -99,9 +99,15 @@ std::optional<QString> checkLines(const QByteArray &text, const QString &path)
         body.remove(0, 3);
     bool inSettings = false;
     int number = 0;
+    int firstLine = 0; // the first line that is not blank
+    QByteArray first;
     for (const QByteArray &raw : body.split('\n')) {
         ++number;
         const QByteArray line = raw.trimmed();
+        if (!line.isEmpty() && firstLine == 0) {
+            firstLine = number;
+            first = line;
+        }
         if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
             continue;
         const auto problem = [&](const QString &what) {
@@ -126,6 +132,13 @@ std::optional<QString> checkLines(const QByteArray &text, const QString &path)
         if (!knownKey(key))
             return problem(QStringLiteral("no setting of netbridge (see netbridge --help)"));
     }
+    // Comments only: a file meant for something else, or a settings file whose section is lost.
+    if (firstLine != 0 && !inSettings)
+        return QStringLiteral(
+                   "settings file %1, line %2 \"%3\": the file has no section [Settings]")
+            .arg(path)
+            .arg(firstLine)
+            .arg(shown(first));
     return std::nullopt;
 }
 

@@ -48,10 +48,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <netinet/in.h>
-#include <random>
-#include <sys/socket.h>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -59,7 +55,11 @@
 #include <string>
 #include <ctime>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -648,6 +648,14 @@ int main(int argc, char **argv)
                             "", f.latencyUs[0] / 1000.0, settled / 1000.0, f.latencyUs.size() - 3);
             }
         }
+        {
+            // Four masters sharing the slow line, once its pace is known.
+            Masters four(modbusPort, 4, 1);
+            const Figures f = four.run("slow600 x4", std::max(seconds, 8.0));
+            print(f);
+            std::printf("%-9s %.0f ms of line time a request\n", "",
+                        f.count ? f.seconds * 1000.0 / f.count : 0.0);
+        }
         plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 0; });
         // A stalled master: a header cut short on one connection, and on another a stream of
         // requests whose answers are never read. The ten others must not notice.
@@ -714,7 +722,8 @@ int main(int argc, char **argv)
             QByteArray got;
             while (got.size() < 11 && each.elapsed() < 1000) {
                 if (!master.bytesAvailable())
-                    master.waitForReadyRead(static_cast<int>(std::max<qint64>(1, 1000 - each.elapsed())));
+                    master.waitForReadyRead(
+                        static_cast<int>(std::max<qint64>(1, 1000 - each.elapsed())));
                 got += master.read(11 - got.size());
             }
             if (got.size() == 11 && got[1] == request[1] && got[9] == 1 && got[10] == 0) {

@@ -234,8 +234,8 @@ TEST_P(ReplyFaults, EachClientReadsOnlyItsOwnReplyOrNothing)
     const std::string second = plc::buildRequest(1, "50", plc::readRequestData(0x1C02, 2));
     const std::string firstReply = reply(1, "50", "3412"), secondReply = reply(1, "50", "7856");
     const auto idle = [&] {
-        return platform::waitUntil(
-            [&] { return !plc->requests().empty() && !engine->isBusy(); }, kWait, true);
+        return platform::waitUntil([&] { return !plc->requests().empty() && !engine->isBusy(); },
+                                   kWait, true);
     };
     std::string got;
     if (c.source == Source::Udp) {
@@ -247,7 +247,8 @@ TEST_P(ReplyFaults, EachClientReadsOnlyItsOwnReplyOrNothing)
         ASSERT_TRUE(platform::waitUntil(
             [&] {
                 while (udp->hasPendingDatagrams())
-                    datagrams.push_back(plc::stripParity(udp->receiveDatagram().data().toStdString()));
+                    datagrams.push_back(
+                        plc::stripParity(udp->receiveDatagram().data().toStdString()));
                 return !datagrams.empty() && datagrams.back() == secondReply;
             },
             kWait, true));
@@ -276,22 +277,22 @@ TEST_P(ReplyFaults, EachClientReadsOnlyItsOwnReplyOrNothing)
         [&] {
             take();
             return got.size() >= secondAnswer.size() &&
-                   got.compare(got.size() - secondAnswer.size(), secondAnswer.size(), secondAnswer) == 0;
+                   got.compare(got.size() - secondAnswer.size(), secondAnswer.size(),
+                               secondAnswer) == 0;
         },
         kWait, true))
         << got;
     platform::pumpEventsFor(100);
     take();
     const std::string firstAnswer =
-        !modbus ? firstReply
+        !modbus       ? firstReply
         : c.forwarded ? std::string("\x00\x01\x00\x00\x00\x05\x01\x03\x02\x34\x12", 11)
                       : std::string("\x00\x01\x00\x00\x00\x03\x01\x83\x0B", 9); // no answer
     EXPECT_EQ(got, (c.forwarded || modbus ? firstAnswer : std::string()) + secondAnswer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ReplyFaults,
-    ::testing::ValuesIn([] {
+    Table, ReplyFaults, ::testing::ValuesIn([] {
         const struct {
             const char *name;
             plcsim::Fault fault;
@@ -316,6 +317,33 @@ INSTANTIATE_TEST_SUITE_P(
         return cases;
     }()),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A PLC that writes every reply twice: a stream client reading one reply per request reads
+// each request's own data, never the reply before.
+TEST_F(EngineTest, EveryReplyDoubledStillGivesEachTcpReadItsOwnData)
+{
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) {
+        m.faults().fault = plcsim::Fault::Doubled;
+        for (int i = 0; i < 20; ++i)
+            m.setByte(0x1C20 + i, static_cast<std::uint8_t>(0x40 + i));
+    });
+    auto tcp = tcpClient(Channel::Tcp);
+    QByteArray stream;
+    for (int i = 0; i < 20; ++i) {
+        tcp->write(bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C20 + i, 1))));
+        const std::string want = reply(1, "50", plc::hexField(0x40 + i, 2));
+        ASSERT_TRUE(platform::waitUntil(
+            [&] { return (stream += tcp->readAll()).size() >= static_cast<int>(want.size()); },
+            kWait, true));
+        EXPECT_EQ(plc::stripParity(stream.left(static_cast<int>(want.size())).toStdString()), want)
+            << "read " << i;
+        stream.remove(0, static_cast<int>(want.size()));
+    }
+    platform::pumpEventsFor(100);
+    EXPECT_TRUE((stream += tcp->readAll()).isEmpty());
+    EXPECT_TRUE(waitLog("Bytes besides the PLC reply dropped"));
+}
 
 // Frames that are no request the PLC can take never use the line; their sender is named
 // once however many it sends, and another sender is served as if nothing happened.
@@ -358,33 +386,33 @@ TEST_P(RefusedFrames, NeverReachThePlcAndTheSenderIsNamedOnce)
         << log.join('\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RefusedFrames,
-    ::testing::ValuesIn([] {
-        const auto spoilSum = [](std::string f) {
-            f.back() = f.back() == '0' ? '1' : '0';
-            return f;
-        };
-        const struct {
-            const char *name;
-            std::string frame;
-        } frames[] = {
-            {"bad_checksum", spoilSum(plc::buildRequest(1, "50", "1C0002"))},
-            {"unknown_command", plc::buildRequest(1, "99", "1C0002")},
-            {"read_without_count", plc::buildRequest(1, "50", "1C00")},
-            {"junk_between_stx_and_etx", std::string("\x02junk\x03zz")},
-        };
-        static std::vector<std::string> names;
-        names.reserve(8);
-        std::vector<RefusalCase> cases;
-        for (const auto &f : frames)
-            for (const auto &[name, source] : {std::pair{"udp", Source::Udp}, std::pair{"tcp", Source::Tcp}}) {
-                names.push_back(std::string(f.name) + "_" + name);
-                cases.push_back({names.back().c_str(), f.frame, source});
-            }
-        return cases;
-    }()),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RefusedFrames, ::testing::ValuesIn([] {
+                             const auto spoilSum = [](std::string f) {
+                                 f.back() = f.back() == '0' ? '1' : '0';
+                                 return f;
+                             };
+                             const struct {
+                                 const char *name;
+                                 std::string frame;
+                             } frames[] = {
+                                 {"bad_checksum", spoilSum(plc::buildRequest(1, "50", "1C0002"))},
+                                 {"unknown_command", plc::buildRequest(1, "99", "1C0002")},
+                                 {"read_without_count", plc::buildRequest(1, "50", "1C00")},
+                                 {"junk_between_stx_and_etx", std::string("\x02junk\x03zz")},
+                             };
+                             static std::vector<std::string> names;
+                             names.reserve(8);
+                             std::vector<RefusalCase> cases;
+                             for (const auto &f : frames)
+                                 for (const auto &[name, source] :
+                                      {std::pair{"udp", Source::Udp},
+                                       std::pair{"tcp", Source::Tcp}}) {
+                                     names.push_back(std::string(f.name) + "_" + name);
+                                     cases.push_back({names.back().c_str(), f.frame, source});
+                                 }
+                             return cases;
+                         }()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, DatagramStartingConIsOnlyLogged)
 {

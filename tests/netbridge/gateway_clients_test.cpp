@@ -9,8 +9,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkInterface>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryFile>
@@ -185,26 +185,36 @@ TEST_P(Shares, AHostThatHoldsItsShareReplacesOnlyItsOwn)
     }
     for (std::size_t i = 0; i < c.hosts.size(); ++i) {
         auto &m = *masters[i];
-        const bool open = m.socket.state() == QAbstractSocket::ConnectedState &&
-                          ask(m, static_cast<int>(i));
+        const bool open =
+            m.socket.state() == QAbstractSocket::ConnectedState && ask(m, static_cast<int>(i));
         EXPECT_EQ(open, c.served[i]) << "connection " << i << " from " << c.hosts[i];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Shares,
-    ::testing::Values(
-        ShareCase{"modbus_flooding_host_replaces_its_own", "ModbusClients", "4",
-                  {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3",
-                   "127.0.0.3", "127.0.0.3", "127.0.0.3"},
-                  {true, false, false, false, false, false, true, true, true}},
-        ShareCase{"modbus_two_hosts_half_each", "ModbusClients", "4",
-                  {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"},
-                  {true, true, false, false, true, true}},
-        ShareCase{"modbus_new_host_takes_the_oldest", "ModbusClients", "2",
-                  {"127.0.0.2", "127.0.0.2", "127.0.0.3"}, {false, true, true}},
-        ShareCase{"tcp_flooding_host_replaces_its_own", "TcpClients", "2",
-                  {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"}, {true, false, false, true}}),
+    ::testing::Values(ShareCase{"modbus_flooding_host_replaces_its_own",
+                                "ModbusClients",
+                                "4",
+                                {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                                 "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"},
+                                {true, false, false, false, false, false, true, true, true}},
+                      ShareCase{"modbus_two_hosts_half_each",
+                                "ModbusClients",
+                                "4",
+                                {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                                 "127.0.0.3"},
+                                {true, true, false, false, true, true}},
+                      ShareCase{"modbus_new_host_takes_the_oldest",
+                                "ModbusClients",
+                                "2",
+                                {"127.0.0.2", "127.0.0.2", "127.0.0.3"},
+                                {false, true, true}},
+                      ShareCase{"tcp_flooding_host_replaces_its_own",
+                                "TcpClients",
+                                "2",
+                                {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"},
+                                {true, false, false, true}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Connections beyond what the process may open are refused by the system: the start says so.
@@ -216,7 +226,8 @@ TEST_F(Gateway, StartSaysWhenTheDescriptorLimitCannotServeTheClients)
     const QStringList args = h.process.arguments();
     h.process.setProgram("/bin/bash");
     h.process.setArguments(QStringList{"-c", "ulimit -n 256 && exec \"$0\" \"$@\"",
-                                       testenv::binaryDir() + "/netbridge"} + args);
+                                       testenv::binaryDir() + "/netbridge"} +
+                           args);
     ASSERT_TRUE(h.start()) << h.output.toStdString();
     EXPECT_TRUE(h.waitOutput("may open 256")) << h.output.toStdString();
     EXPECT_TRUE(h.output.contains("need about 2064 open files")) << h.output.toStdString();
@@ -768,9 +779,9 @@ INSTANTIATE_TEST_SUITE_P(
 // name the line; a file of comments, blank lines and known keys starts.
 struct FileCase {
     const char *name;
-    std::string text; // the file's first lines
-    bool withOurs;    // the fixture's [Settings] block with loopback ports follows the text
-    int line;         // the line named, 0: the start goes ahead
+    std::string text;       // the file's first lines
+    bool withOurs;          // the fixture's [Settings] block with loopback ports follows the text
+    int line;               // the line named, 0: the start goes ahead
     std::string after = {}; // lines after the fixture's block (a line of -1: the first of them)
 };
 
@@ -806,36 +817,49 @@ TEST_P(SettingsFile, AFileThatIsNoSettingsFileStopsTheStartNamingTheLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsFile,
-    ::testing::Values(
-        FileCase{"keys_before_any_section", "UdpPort=5000\n", true, 1},
-        FileCase{"section_setting", "[setting]\nUdpPort=5000\n", false, 1},
-        FileCase{"second_section_after", "", true, -1, "[Other]\nx=1\n"},
-        FileCase{"not_key_value_after", "", true, -1, "UdpPort 5000\n"},
-        FileCase{"section_general_after", "[General]\nx=1\n", false, 1},
-        FileCase{"html", "<html><body>UdpPort=5000</body></html>\n", false, 1},
-        FileCase{"json", "{\n  \"UdpPort\": 5000\n}\n", false, 1},
-        FileCase{"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0=\xFF\n", 13), false, 1},
-        FileCase{"unknown_key", "; the gateway\n[Settings]\nUdpPrt=5000\n", true, 3},
-        FileCase{"comments_blank_lines_known_keys", "; the gateway\n# line 1\n\n", true, 0}),
+    ::testing::Values(FileCase{"keys_before_any_section", "UdpPort=5000\n", true, 1},
+                      FileCase{"section_setting", "[setting]\nUdpPort=5000\n", false, 1},
+                      FileCase{"second_section_after", "", true, -1, "[Other]\nx=1\n"},
+                      FileCase{"not_key_value_after", "", true, -1, "UdpPort 5000\n"},
+                      FileCase{"section_general_after", "[General]\nx=1\n", false, 1},
+                      FileCase{"html", "<html><body>UdpPort=5000</body></html>\n", false, 1},
+                      FileCase{"json", "{\n  \"UdpPort\": 5000\n}\n", false, 1},
+                      FileCase{"binary",
+                               std::string("\x7F"
+                                           "ELF\x02\x01\x01\0\0\0=\xFF\n",
+                                           13),
+                               false, 1},
+                      FileCase{"unknown_key", "; the gateway\n[Settings]\nUdpPrt=5000\n", true, 3},
+                      FileCase{"comments_only", "\n; the gateway\n# nothing else\n", false, 2},
+                      FileCase{"comments_blank_lines_known_keys", "; the gateway\n# line 1\n\n",
+                               true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The defaults on every interface: only where the test has a network of its own.
 TEST_F(Gateway, AnEmptySettingsFileStartsWithTheDefaultsAndSaysWhereItListens)
 {
     const auto interfaces = QNetworkInterface::allInterfaces();
-    if (std::any_of(interfaces.begin(), interfaces.end(),
-                    [](const QNetworkInterface &i) { return !(i.flags() & QNetworkInterface::IsLoopBack); }))
+    if (std::any_of(interfaces.begin(), interfaces.end(), [](const QNetworkInterface &i) {
+            return !(i.flags() & QNetworkInterface::IsLoopBack);
+        }))
         GTEST_SKIP() << "the defaults listen on every interface: run in a network namespace";
     plc = std::make_unique<plcsim::PtyPlc>();
     ASSERT_TRUE(platform::setSerialDevice(1, QString::fromStdString(plc->devicePath())));
-    Headless h(config, "0");
-    QFile f(platform::settingsPath("netbridge"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.close();
-    h.process.start();
-    EXPECT_TRUE(h.waitOutput("(absent or empty): the defaults apply, listening on every interface "
-                             "(0.0.0.0), UDP 1000, TCP 1000, Modbus 502"))
-        << h.output.toStdString();
+    for (const bool absent : {false, true}) {
+        Headless h(config, "0");
+        QFile f(platform::settingsPath("netbridge"));
+        if (absent) {
+            ASSERT_TRUE(f.remove());
+        } else {
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.close();
+        }
+        h.process.start();
+        EXPECT_TRUE(h.waitOutput("(absent or empty): the defaults apply, listening on every "
+                                 "interface (0.0.0.0), UDP 1000, TCP 1000, Modbus 502"))
+            << (absent ? "absent: " : "empty: ") << h.output.toStdString();
+        EXPECT_EQ(h.output.count("the defaults apply"), 1);
+    }
 }
 
 TEST_F(Gateway, HeadlessRefusesAnUnreadableFileAMissingFolderAndNeverRewritesTheFile)

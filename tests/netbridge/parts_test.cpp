@@ -127,9 +127,10 @@ TEST(LogSummary, RepeatsWithinASecondAreCounted)
         summary.add(QString("12:00:%1 Warnning! Queue Full. Discard packet.").arg(i % 60, 2, 10, QChar('0')));
     summary.add("12:00:01 Warnning! PLC no Response.");
     // The count of the repeats comes before the later line, as they happened before it.
-    EXPECT_EQ(shown, QStringList({"12:00:00 Warnning! Queue Full. Discard packet.",
-                                  "12:00:39 Warnning! Queue Full. Discard packet. (repeated 999 times)",
-                                  "12:00:01 Warnning! PLC no Response."}));
+    EXPECT_EQ(shown,
+              QStringList({"12:00:00 Warnning! Queue Full. Discard packet.",
+                           "12:00:39 Warnning! Queue Full. Discard packet. (repeated 999 times)",
+                           "12:00:01 Warnning! PLC no Response."}));
     summary.add("12:00:02 Warnning! PLC no Response.");
     summary.add("12:00:03 TCP User Connected127.0.0.1");
     EXPECT_EQ(shown.mid(3), QStringList({"12:00:02 Warnning! PLC no Response. (repeated 1 times)",
@@ -148,7 +149,8 @@ TEST(CheckRequest, OnlyWhatThePlcCanTakeUsesTheLine)
         RequestCheck verdict;
     } cases[] = {
         {"read", plc::buildRequest(1, "50", "1C0002"), RequestCheck::Valid},
-        {"read_own_parity", plc::addEvenParity(plc::buildRequest(1, "50", "1C0002")), RequestCheck::Valid},
+        {"read_own_parity", plc::addEvenParity(plc::buildRequest(1, "50", "1C0002")),
+         RequestCheck::Valid},
         {"status", plc::buildRequest(1, "03"), RequestCheck::Valid},
         {"write_two_bytes", plc::buildRequest(1, "60", "1C00021234"), RequestCheck::Valid},
         {"set_bit", plc::buildRequest(0, "70", "0203"), RequestCheck::Valid},
@@ -156,16 +158,31 @@ TEST(CheckRequest, OnlyWhatThePlcCanTakeUsesTheLine)
         {"password", plc::buildRequest(1, "80", "pass word"), RequestCheck::WrongLength},
         {"page_count", plc::buildRequest(1, "08", "E"), RequestCheck::Valid},
         {"open_data_command", plc::buildRequest(1, "22", "ABC"), RequestCheck::Valid},
-        {"bad_checksum", [] { auto f = plc::buildRequest(1, "03"); f.back() ^= 1; return f; }(),
+        {"bad_checksum",
+         [] {
+             auto f = plc::buildRequest(1, "03");
+             f.back() ^= 1;
+             return f;
+         }(),
          RequestCheck::BadChecksum},
         {"unknown_command", plc::buildRequest(1, "99"), RequestCheck::UnknownCommand},
         {"read_short", plc::buildRequest(1, "50", "1C00"), RequestCheck::WrongLength},
         {"read_not_hex", plc::buildRequest(1, "50", "1C00ZZ"), RequestCheck::WrongLength},
         {"write_count_not_data", plc::buildRequest(1, "60", "1C000312"), RequestCheck::WrongLength},
         {"status_with_data", plc::buildRequest(1, "03", "00"), RequestCheck::WrongLength},
-        {"station_not_hex", withSum("G150" "1C0002"), RequestCheck::NotAFrame},
-        {"control_byte_inside", withSum("0150\x01" "C0002"), RequestCheck::NotAFrame},
-        {"too_short", std::string("\x02" "01\x03" "00"), RequestCheck::NotAFrame},
+        {"station_not_hex",
+         withSum("G150"
+                 "1C0002"),
+         RequestCheck::NotAFrame},
+        {"control_byte_inside",
+         withSum("0150\x01"
+                 "C0002"),
+         RequestCheck::NotAFrame},
+        {"too_short",
+         std::string("\x02"
+                     "01\x03"
+                     "00"),
+         RequestCheck::NotAFrame},
     };
     for (const auto &c : cases)
         EXPECT_EQ(checkRequest(c.frame), c.verdict) << c.name;
@@ -176,8 +193,16 @@ TEST(CutReply, TheFirstWholeAnswerOfTheRequestAndNothingElse)
     const std::string read = plc::buildRequest(1, "50", "1C0002");
     const std::string good = plc::buildResponse(1, "50", "00", "3412");
     const std::string other = plc::buildResponse(1, "70", "00");
-    const std::string bad = [&] { auto r = good; r.back() ^= 1; return r; }();
-    const std::string nak = [&] { auto r = good; r[0] = plc::NAK; return r; }();
+    const std::string bad = [&] {
+        auto r = good;
+        r.back() ^= 1;
+        return r;
+    }();
+    const std::string nak = [&] {
+        auto r = good;
+        r[0] = plc::NAK;
+        return r;
+    }();
     const struct {
         const char *name;
         std::string request, received;
@@ -187,8 +212,16 @@ TEST(CutReply, TheFirstWholeAnswerOfTheRequestAndNothingElse)
         {"alone", read, good, 0, good.size(), false},
         {"with_parity", read, plc::addEvenParity(good), 0, good.size(), false},
         {"doubled", read, good + good, 0, good.size(), false},
-        {"noise_after", read, good + "\x15" "7F\x03" "zz", 0, good.size(), false},
-        {"noise_before", read, "xy\x06" "0" + good, 4, good.size(), false},
+        {"noise_after", read,
+         good + "\x15"
+                "7F\x03"
+                "zz",
+         0, good.size(), false},
+        {"noise_before", read,
+         "xy\x06"
+         "0" +
+             good,
+         4, good.size(), false},
         {"error_reply", read, plc::buildResponse(1, "50", "12"), 0, 10, false},
         {"nak_led", read, nak, 0, nak.size(), false},
         {"late_other_then_own", read, other + good, other.size(), good.size(), true},
