@@ -5,13 +5,53 @@
 #include "dde/runtimedir.h"
 #include "platform/waits.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
 
 #include <optional>
 
 namespace dde {
 
 using namespace detail;
+
+namespace {
+
+// Serves events until `done` holds or `timeoutMs` has passed; returns whether it holds.
+// A transaction waits this way for its answer, once per request, so the wait costs little:
+// one wake-up timer per thread stays armed from one wait to the next (it only has to end the
+// event wait before this wait's deadline, and an early or spare tick just loops once), where
+// a timer made for every wait would cost more than the answer's own handling.
+template <typename Done> bool waitFor(const Done &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    static thread_local QPointer<QTimer> wake;
+    static thread_local qint64 wakeAt = 0; // when the armed timer fires, on `clock`'s scale
+    if (!wake) { // first wait, or the application it belonged to has ended
+        wake = new QTimer(QCoreApplication::instance());
+        wake->setSingleShot(true);
+        wake->setTimerType(Qt::PreciseTimer);
+    }
+    const qint64 deadline = QDeadlineTimer::current(Qt::PreciseTimer).deadline() +
+                            timeoutMs;
+    while (!done()) {
+        const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+        if (now >= deadline)
+            return false;
+        if (!wake->isActive() || wakeAt > deadline) {
+            wake->start(int(deadline - now));
+            wakeAt = deadline;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+} // namespace
 
 HCONV connect(quint32 idInst, HSZ service, HSZ topic, int timeoutMs)
 {
@@ -25,13 +65,13 @@ HCONV connect(quint32 idInst, HSZ service, HSZ topic, int timeoutMs)
     }
     const QString dir = runtime::directory();
     const QString path = dir.isEmpty() ? QString() : runtime::socketPath(dir, serviceName);
-    QLocalSocket *socket = path.isEmpty() ? nullptr : openSocket(path, timeoutMs);
-    if (!socket) {
+    const int fd = path.isEmpty() ? -1 : connectStream(path, timeoutMs);
+    if (fd < 0) {
         inst->lastError = DMLERR_NO_CONV_ESTABLISHED;
         return 0;
     }
     QPointer<Instance> guard(inst);
-    QPointer<ClientConversation> conv(new ClientConversation(inst, socket));
+    QPointer<ClientConversation> conv(new ClientConversation(inst, fd));
     wire::Message m;
     m.type = wire::Type::Connect;
     m.seq = 0;
@@ -166,14 +206,15 @@ HDDEDATA clientTransaction(quint32 idInst, const QByteArray &data, HCONV conv, H
         return 0;
     }
     QPointer<Instance> guard(inst);
-    const bool answered = platform::waitUntil(
-        [&] { return !c || !c->isOpen() || c->pending[seq].done; }, timeoutMs, true);
+    const bool answered =
+        waitFor([&] { return !c || !c->isOpen() || c->pending[seq].done; }, timeoutMs);
     if (!guard)
         return 0;
     ClientConversation::Answer answer;
     if (c) {
-        answer = c->pending[seq];
-        c->pending.erase(seq);
+        auto it = c->pending.find(seq);
+        answer = std::move(it->second);
+        c->pending.erase(it);
     }
     const wire::Message *reply = answer.done ? &answer.message : nullptr;
     if (!reply) {

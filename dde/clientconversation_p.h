@@ -13,8 +13,7 @@ namespace dde::detail {
 class ClientConversation : public Endpoint
 {
 public:
-    ClientConversation(Instance *owner, QLocalSocket *socket)
-        : Endpoint(owner, socket, wire::Side::Client)
+    ClientConversation(Instance *owner, int fd) : Endpoint(owner, fd, wire::Side::Client)
     {
     }
     ~ClientConversation() override

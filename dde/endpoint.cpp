@@ -5,10 +5,11 @@
 
 namespace dde::detail {
 
-Endpoint::Endpoint(Instance *owner, QLocalSocket *socket, wire::Side side)
-    : QObject(owner), m_owner(owner), m_socket(socket), m_side(side)
+Endpoint::Endpoint(Instance *owner, int fd, wire::Side side)
+    : QObject(owner), m_owner(owner), m_stream(new Stream(fd, this)), m_side(side)
 {
-    init();
+    m_stream->onReadyRead = [this] { pump(); };
+    m_stream->onClosed = [this] { closeBy(/*peer=*/true); };
 }
 
 Endpoint *findEndpoint(Instance *inst, HCONV conv)

@@ -4,6 +4,8 @@
 
 #include "dde/instance_p.h"
 
+#include "dde/stream_p.h"
+
 #include <QLocalSocket>
 
 namespace dde::detail {
@@ -15,25 +17,20 @@ namespace dde::detail {
 class Endpoint : public QObject
 {
 public:
-    Endpoint(Instance *owner, QLocalSocket *socket, wire::Side side);
-    void init()
-    {
-        m_socket->setParent(this);
-        QObject::connect(m_socket, &QLocalSocket::readyRead, this, [this] { pump(); });
-        QObject::connect(m_socket, &QLocalSocket::disconnected, this,
-                         [this] { closeBy(/*peer=*/true); });
-    }
+    // Takes over `fd`, a connected socket.
+    Endpoint(Instance *owner, int fd, wire::Side side);
 
     bool isOpen() const { return m_open; }
-    qint64 unsentBytes() const { return m_socket->bytesToWrite(); }
+    qint64 unsentBytes() const { return m_stream->bytesToWrite(); }
     bool send(const wire::Message &m)
     {
         if (!m_open)
             return false;
-        const QByteArray frame = wire::encode(m);
-        if (frame.isEmpty())
+        // One buffer for every frame of the conversation: the stream copies only what the
+        // socket does not take at once.
+        if (!wire::encodeInto(m, m_frame))
             return false;
-        m_socket->write(frame);
+        m_stream->write(m_frame);
         return true;
     }
     // Closes the conversation. `peer` says the partner ended it (or broke the protocol), so
@@ -43,10 +40,8 @@ public:
         if (!m_open)
             return;
         m_open = false;
-        QObject::disconnect(m_socket, nullptr, this, nullptr);
-        // Let what was already answered reach the peer before the connection ends.
-        m_socket->flush();
-        m_socket->disconnectFromServer();
+        // What was already answered still reaches the peer (the stream lingers for it).
+        m_stream->close();
         closed(peer);
         deleteLater();
     }
@@ -58,14 +53,15 @@ protected:
     // Null once the instance has ended; every path that runs after a callback checks
     // isOpen() first, which is false by then.
     QPointer<Instance> m_owner;
-    QLocalSocket *m_socket;
+    Stream *m_stream;
 
 private:
     void pump()
     {
         if (!m_open)
             return;
-        m_buffer.append(m_socket->readAll());
+        if (!m_stream->readAll(m_buffer) && m_buffer.size() == m_pos)
+            return; // the peer closed; onClosed follows
         if (m_busy)
             return;
         QPointer<Endpoint> self(this);
@@ -87,13 +83,17 @@ private:
             return;
         m_busy = false;
         if (m_pos > 0) {
-            m_buffer.remove(0, m_pos);
+            if (m_pos == m_buffer.size())
+                m_buffer.resize(0); // keeps its room for the next frames
+            else
+                m_buffer.remove(0, m_pos);
             m_pos = 0;
         }
     }
 
     wire::Side m_side;
     QByteArray m_buffer;
+    QByteArray m_frame; // the frame being sent
     qsizetype m_pos = 0;
     bool m_open = true;
     bool m_busy = false;

@@ -76,7 +76,14 @@ public:
     {
         if (text.isEmpty() || text.size() > wire::kMaxName)
             return 0;
-        const QByteArray key = text.toLower();
+        // Every transaction names its item, so the lookup of an existing string allocates
+        // nothing: the lower-case key is made on the stack.
+        char lower[wire::kMaxName];
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            lower[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        const QByteArray key = QByteArray::fromRawData(lower, text.size());
         auto it = byText.constFind(key);
         if (it != byText.constEnd()) {
             ++strings[*it].refs;
@@ -86,7 +93,7 @@ public:
         while (h == 0 || strings.contains(h))
             h = nextHsz++;
         strings.insert(h, {text, 1});
-        byText.insert(key, h);
+        byText.insert(QByteArray(lower, text.size()), h);
         return h;
     }
     bool releaseString(HSZ h)
@@ -123,31 +130,33 @@ public:
     {
         return callback(type, format, conv, hsz1, hsz2, data, data1, data2);
     }
-
-    void accept(QLocalServer *server, HSZ service);
 };
 
 HDDEDATA newData(quint32 owner, QByteArray bytes, HSZ item, uint format);
 
-// A string handle that lives while this object does.
+// A string handle that lives while this object does. The instance may end meanwhile (a
+// callback may uninitialize it); instance identifiers are never reused, so looking the
+// identifier up again tells.
 class TempString
 {
 public:
     TempString(Instance *inst, const QByteArray &text)
-        : m_inst(inst), m_hsz(text.isEmpty() ? 0 : inst->addString(text))
+        : m_id(inst->id), m_hsz(text.isEmpty() ? 0 : inst->addString(text))
     {
     }
     ~TempString()
     {
-        if (m_hsz && m_inst)
-            m_inst->releaseString(m_hsz);
+        if (!m_hsz)
+            return;
+        if (Instance *inst = instanceOf(m_id))
+            inst->releaseString(m_hsz);
     }
     TempString(const TempString &) = delete;
     TempString &operator=(const TempString &) = delete;
     HSZ get() const { return m_hsz; }
 
 private:
-    QPointer<Instance> m_inst;
+    quint32 m_id;
     HSZ m_hsz;
 };
 

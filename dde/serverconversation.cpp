@@ -7,24 +7,43 @@
 #include <QFile>
 #include <QLocalServer>
 
+#include <unistd.h>
+
 namespace dde {
 
 namespace detail {
 
-void Instance::accept(QLocalServer *server, HSZ service)
+namespace {
+
+// A listening service socket that hands each connection over as a bare descriptor, so its
+// conversation reads and writes it without a socket object's buffering in between.
+class ServiceServer : public QLocalServer
 {
-    while (QLocalSocket *socket = server->nextPendingConnection()) {
-        if (!runtime::peerIsSameUser(socket->socketDescriptor())) {
+public:
+    ServiceServer(Instance *inst, HSZ service) : QLocalServer(inst), m_inst(inst), m_service(service)
+    {
+    }
+
+protected:
+    void incomingConnection(quintptr descriptor) override
+    {
+        const int fd = int(descriptor);
+        if (!runtime::peerIsSameUser(fd)) {
             qCWarning(lcDde, "refused a connection from another user");
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            ::close(fd);
+            return;
         }
         // The conversation deletes itself when closed; the instance closes the remaining
         // ones when it ends.
-        new ServerConversation(this, socket, service);
+        new ServerConversation(m_inst, fd, m_service);
     }
-}
+
+private:
+    Instance *m_inst;
+    HSZ m_service;
+};
+
+} // namespace
 
 } // namespace detail
 
@@ -75,7 +94,7 @@ HDDEDATA nameService(quint32 idInst, HSZ service, uint command)
         }
         QLocalServer::removeServer(path);
     }
-    auto *server = new QLocalServer(inst);
+    auto *server = new ServiceServer(inst, service);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {
         qCWarning(lcDde) << "cannot listen on" << path << ":" << server->errorString();
@@ -85,8 +104,6 @@ HDDEDATA nameService(quint32 idInst, HSZ service, uint command)
     }
     inst->retainString(service);
     inst->services[service] = server;
-    QObject::connect(server, &QLocalServer::newConnection, inst,
-                     [inst, server, service] { inst->accept(server, service); });
     return CBR_TRUE;
 }
 

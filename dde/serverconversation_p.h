@@ -19,8 +19,8 @@ namespace dde::detail {
 class ServerConversation : public Endpoint
 {
 public:
-    ServerConversation(Instance *owner, QLocalSocket *socket, HSZ service)
-        : Endpoint(owner, socket, wire::Side::Server), m_service(service)
+    ServerConversation(Instance *owner, int fd, HSZ service)
+        : Endpoint(owner, fd, wire::Side::Server), m_service(service)
     {
         owner->retainString(m_service);
         QTimer::singleShot(g_handshakeTimeoutMs, this, [this] {
@@ -58,7 +58,7 @@ public:
             m_held.emplace_back(key, std::move(m));
         if (!m_draining) {
             m_draining = true;
-            QObject::connect(m_socket, &QLocalSocket::bytesWritten, this, [this] { sendHeld(); });
+            m_stream->onDrained = [this] { sendHeld(); };
         }
     }
 
@@ -199,14 +199,11 @@ private:
         TempString item(m_owner, m.name1);
         const HDDEDATA data =
             m_owner->call(XTYP_REQUEST, m.format, hconv, topic, item.get(), 0, 0, 0);
-        const auto it = g_data.constFind(data);
-        const bool has = data && it != g_data.constEnd();
-        const QByteArray bytes = has ? it->bytes : QByteArray();
-        const quint16 format = has ? quint16(it->format) : 0;
-        if (has)
-            freeDataHandle(data);
+        // The handle is taken over: one lookup takes its bytes and frees it.
+        const bool has = data && g_data.contains(data);
+        const DataEntry entry = has ? g_data.take(data) : DataEntry{};
         if (self && isOpen())
-            reply(m.seq, has ? 1 : 0, bytes, format);
+            reply(m.seq, has ? 1 : 0, entry.bytes, quint16(entry.format));
     }
 
     void onPokeOrExecute(const wire::Message &m)

@@ -2,41 +2,46 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace dde::wire {
 
 namespace {
 
+// Writes fields into a buffer sized for the whole frame beforehand, so a frame costs one
+// allocation.
 class Writer
 {
 public:
-    void u8(quint8 v) { m_out.append(char(v)); }
-    void u16(quint16 v)
+    Writer(QByteArray &out, qsizetype size) : m_out(out)
     {
-        char b[2];
-        qToLittleEndian(v, b);
-        m_out.append(b, 2);
+        m_out.resize(size);
+        m_p = m_out.data();
     }
-    void u32(quint32 v)
+    void u8(quint8 v) { *m_p++ = char(v); }
+    void u16(quint16 v) { put(v); }
+    void u32(quint32 v) { put(v); }
+    void u64(quint64 v) { put(v); }
+    void raw(const QByteArray &s)
     {
-        char b[4];
-        qToLittleEndian(v, b);
-        m_out.append(b, 4);
-    }
-    void u64(quint64 v)
-    {
-        char b[8];
-        qToLittleEndian(v, b);
-        m_out.append(b, 8);
+        if (!s.isEmpty())
+            memcpy(m_p, s.constData(), size_t(s.size()));
+        m_p += s.size();
     }
     void name(const QByteArray &s)
     {
         u8(quint8(s.size()));
-        m_out.append(s);
+        raw(s);
     }
-    QByteArray &bytes() { return m_out; }
 
 private:
-    QByteArray m_out;
+    template <typename T> void put(T v)
+    {
+        qToLittleEndian(v, m_p);
+        m_p += sizeof(T);
+    }
+    QByteArray &m_out;
+    char *m_p;
 };
 
 // Reads fields off a body; every read checks the remaining length and a failed read sticks.
@@ -113,13 +118,28 @@ const TypeRule *ruleFor(quint8 type)
 
 QByteArray encode(const Message &m)
 {
+    QByteArray out;
+    encodeInto(m, out);
+    return out;
+}
+
+bool encodeInto(const Message &m, QByteArray &out)
+{
+    out.resize(0);
     if (m.name1.size() > kMaxName || m.name2.size() > kMaxName || m.pairs.size() > kMaxPairs)
-        return {};
+        return false;
     for (const auto &p : m.pairs)
         if (p.first.size() > kMaxName || p.second.size() > kMaxName)
-            return {};
-    Writer w;
-    w.u32(0); // length, filled in below
+            return false;
+    // Length, type, sequence, arg, format, token, two name lengths, data length, pair count.
+    qsizetype size = 4 + 1 + 4 + 4 + 2 + 8 + 1 + m.name1.size() + 1 + m.name2.size() + 4 +
+                     m.data.size() + 2;
+    for (const auto &p : m.pairs)
+        size += 2 + p.first.size() + p.second.size();
+    if (size - 4 > kMaxBody)
+        return false;
+    Writer w(out, size);
+    w.u32(quint32(size - 4));
     w.u8(quint8(m.type));
     w.u32(m.seq);
     w.u32(m.arg);
@@ -128,18 +148,13 @@ QByteArray encode(const Message &m)
     w.name(m.name1);
     w.name(m.name2);
     w.u32(quint32(m.data.size()));
-    w.bytes().append(m.data);
+    w.raw(m.data);
     w.u16(quint16(m.pairs.size()));
     for (const auto &p : m.pairs) {
         w.name(p.first);
         w.name(p.second);
     }
-    QByteArray &out = w.bytes();
-    const qsizetype body = out.size() - 4;
-    if (body > kMaxBody)
-        return {};
-    qToLittleEndian(quint32(body), out.data());
-    return out;
+    return true;
 }
 
 bool decodeBody(const char *body, qsizetype length, Side side, Message &out)

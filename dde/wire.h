@@ -64,6 +64,9 @@ enum class Side { Server, Client };
 // The whole frame (length prefix and body) for `message`; empty when a field is over its
 // bound (a name over kMaxName, too many pairs, a body over kMaxBody).
 QByteArray encode(const Message &message);
+// The same into `out`, whose room is kept from one frame to the next; false (and `out`
+// empty) where encode gives an empty frame.
+bool encodeInto(const Message &message, QByteArray &out);
 
 // Result of taking one frame off the front of a receive buffer.
 enum class Parse { Complete, NeedMore, Malformed };

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QLoggingCategory>
 
 #include <list>
 #include <memory>
@@ -67,11 +68,22 @@ struct LibraryState {
 
 LibraryState &state();
 
-// Writes one trace line (printf format, cut at 255 characters) to the logging category
-// "oltan.ddecore.trace" at debug level, which is off unless switched on
+// The logging category "oltan.ddecore.trace"; its debug level is off unless switched on
 // (QT_LOGGING_RULES="oltan.ddecore.trace.debug=true").
-void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
-bool traceOn();
+extern const QLoggingCategory g_traceCategory;
+inline bool traceOn()
+{
+    return g_traceCategory.isDebugEnabled();
+}
+// Writes one trace line (printf format, cut at 255 characters) to that category at debug
+// level. Call it through TRACE, which formats nothing, and evaluates no argument, while the
+// trace is off: every transaction passes several trace points.
+void traceLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+#define TRACE(...)                                                                                 \
+    do {                                                                                           \
+        if (::ddecore::traceOn())                                                                  \
+            ::ddecore::traceLine(__VA_ARGS__);                                                     \
+    } while (false)
 
 // Registry (registry.cpp).
 uint32_t InitializeDDE(uint32_t hostInstance, DdeValueCallback reserved, DdePokeCallback poke);

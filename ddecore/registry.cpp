@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-Q_LOGGING_CATEGORY(lcTrace, "oltan.ddecore.trace", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcCore, "oltan.ddecore", QtWarningMsg)
 
 namespace ddecore {
@@ -16,21 +15,16 @@ LibraryState &state()
     return s;
 }
 
-bool traceOn()
-{
-    return lcTrace().isDebugEnabled();
-}
+const QLoggingCategory g_traceCategory("oltan.ddecore.trace", QtWarningMsg);
 
-void trace(const char *format, ...)
+void traceLine(const char *format, ...)
 {
-    if (!traceOn())
-        return;
     char line[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    qCDebug(lcTrace, "%s", line);
+    qCDebug(g_traceCategory, "%s", line);
 }
 
 namespace {
@@ -69,7 +63,7 @@ DdeTopicRecord *FindTopicFromName(const char *name)
             break;
         }
     }
-    trace("FindTopicFromName(%s)=%x", name, found ? found->handle : 0u);
+    TRACE("FindTopicFromName(%s)=%x", name, found ? found->handle : 0u);
     return found;
 }
 
@@ -77,7 +71,7 @@ DdeTopicRecord *FindTopicFromHsz(dde::HSZ hsz)
 {
     DdeTopicRecord *t = hsz ? state().topicByHsz.value(hsz) : nullptr;
     if (t)
-        trace("FindTopicFromHsz(%x), %s", hsz, t->name.constData());
+        TRACE("FindTopicFromHsz(%x), %s", hsz, t->name.constData());
     return t;
 }
 
@@ -90,7 +84,7 @@ DdeItemRecord *FindItemFromName(DdeTopicRecord *topic, const char *name)
             break;
         }
     }
-    trace("FindItemFromName(%s)=%x", name, found ? found->handle : 0u);
+    TRACE("FindItemFromName(%s)=%x", name, found ? found->handle : 0u);
     return found;
 }
 
@@ -98,7 +92,7 @@ DdeItemRecord *FindItemFromHsz(DdeTopicRecord *topic, dde::HSZ hsz)
 {
     DdeItemRecord *i = hsz ? topic->itemByHsz.value(hsz) : nullptr;
     if (i)
-        trace("FindItemFromHsz(%x)=%s", hsz, i->name.constData());
+        TRACE("FindItemFromHsz(%x)=%s", hsz, i->name.constData());
     return i;
 }
 
@@ -119,7 +113,7 @@ DdeTopicRecord *AddDDETopic(const char *name)
     s.topics.push_front(std::move(topic));
     s.liveTopics.insert(t->handle, t);
     s.topicByHsz.insert(t->hsz, t);
-    trace("AddDDETopic(%s) = %x, %x", name, t->handle, t->hsz);
+    TRACE("AddDDETopic(%s) = %x, %x", name, t->handle, t->hsz);
     AddDDEItem(name, "TopicItemList", {quint16(dde::CF_TEXT)}, SysReqItems, nullptr);
     AddDDEItem(name, "Formats", {quint16(dde::CF_TEXT)}, TopicReqTopics, nullptr);
     return t;
@@ -156,7 +150,7 @@ DdeItemRecord *AddDDEItem(const char *topicName, const char *name, std::vector<q
     topic->items.push_front(std::move(item));
     s.liveItems.insert(i->handle, i);
     topic->itemByHsz.insert(i->hsz, i);
-    trace("AddDDEItem(%s, %s)=%x, %x", topicName, name, i->handle, i->hsz);
+    TRACE("AddDDEItem(%s, %s)=%x, %x", topicName, name, i->handle, i->hsz);
     return i;
 }
 
@@ -164,7 +158,7 @@ bool RemoveDDEItem(const char *topicName, const char *name)
 {
     if (!topicName || !name)
         return false;
-    trace("RemoveDDEItem(%s, %s)", topicName, name);
+    TRACE("RemoveDDEItem(%s, %s)", topicName, name);
     DdeTopicRecord *topic = FindTopicFromName(topicName);
     if (!topic)
         return false;
@@ -182,7 +176,7 @@ bool RemoveDDETopic(const char *name)
 {
     if (!name)
         return false;
-    trace("RemoveDDETopic(%s)", name);
+    TRACE("RemoveDDETopic(%s)", name);
     LibraryState &s = state();
     auto it = std::find_if(s.topics.begin(), s.topics.end(),
                            [name](const auto &t) { return sameName(t->name, name); });
@@ -193,7 +187,7 @@ bool RemoveDDETopic(const char *name)
     while (!topic->items.empty()) {
         DdeItemRecord *head = topic->items.front().get();
         // By the record itself: the name may also fit an older item of the same topic.
-        trace("RemoveDDEItem(%s, %s)", topic->name.constData(), head->name.constData());
+        TRACE("RemoveDDEItem(%s, %s)", topic->name.constData(), head->name.constData());
         freeItem(head);
         topic->items.pop_front();
     }
@@ -208,7 +202,7 @@ bool RemoveDDETopic(const char *name)
 
 void PostDDEAdvise(DdeItemRecord *item)
 {
-    trace("PostDDEAdvise(%s)", item->name.constData());
+    TRACE("PostDDEAdvise(%s)", item->name.constData());
     dde::postAdvise(state().instance, item->topic->hsz, item->hsz);
 }
 
@@ -227,7 +221,7 @@ void PostValue(uint32_t handle, int32_t value)
 
 uint32_t InitializeDDE(uint32_t hostInstance, DdeValueCallback reserved, DdePokeCallback poke)
 {
-    trace("InitializeDDE(%s)", "ddecoreer");
+    TRACE("InitializeDDE(%s)", "ddecoreer");
     if (hostInstance == 0)
         return 0;
     LibraryState &s = state();
@@ -259,7 +253,7 @@ uint32_t InitializeDDE(uint32_t hostInstance, DdeValueCallback reserved, DdePoke
 
 int32_t UninitializeAll()
 {
-    trace("UninitializeDDE");
+    TRACE("UninitializeDDE");
     LibraryState &s = state();
     if (!s.instance)
         return 0;

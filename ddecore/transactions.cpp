@@ -25,7 +25,7 @@ HDDEDATA MakeListData(const QList<QByteArray> &names, HSZ item)
 
 void AddFormatsToList(const DdeTopicRecord *topic, std::vector<quint16> &list)
 {
-    trace("AddFormatsToList(%x, %x, %x)", topic->hsz, unsigned(list.size()), kMaxFormats);
+    TRACE("AddFormatsToList(%x, %x, %x)", topic->hsz, unsigned(list.size()), kMaxFormats);
     for (const auto &item : topic->items)
         for (quint16 f : item->formats) {
             if (int(list.size()) >= kMaxFormats)
@@ -37,7 +37,7 @@ void AddFormatsToList(const DdeTopicRecord *topic, std::vector<quint16> &list)
 
 HDDEDATA MakeDataFromFormatList(const std::vector<quint16> &list, uint format, HSZ item)
 {
-    trace("MakeDataFromFormatList(%x, %x, %x)", unsigned(list.size()), format, item);
+    TRACE("MakeDataFromFormatList(%x, %x, %x)", unsigned(list.size()), format, item);
     QList<QByteArray> names;
     for (quint16 f : list)
         names.append(GetCFNameFromId(f));
@@ -46,7 +46,7 @@ HDDEDATA MakeDataFromFormatList(const std::vector<quint16> &list, uint format, H
 
 ConversationRecord *FindConversation(dde::HCONV conv)
 {
-    trace("FindConversation(%x)", conv);
+    TRACE("FindConversation(%x)", conv);
     for (ConversationRecord &c : state().conversations)
         if (c.conversation == conv)
             return &c;
@@ -55,13 +55,13 @@ ConversationRecord *FindConversation(dde::HCONV conv)
 
 void AddConversation(dde::HCONV conv, HSZ topic)
 {
-    trace("AddConversation(%x, %x)", conv, topic);
+    TRACE("AddConversation(%x, %x)", conv, topic);
     state().conversations.push_front({conv, topic});
 }
 
 void RemoveConversation(dde::HCONV conv, HSZ topic)
 {
-    trace("RemoveConversation(%x, %x)", conv, topic);
+    TRACE("RemoveConversation(%x, %x)", conv, topic);
     state().conversations.remove_if(
         [conv](const ConversationRecord &c) { return c.conversation == conv; });
 }
@@ -69,7 +69,7 @@ void RemoveConversation(dde::HCONV conv, HSZ topic)
 // Wild connect: (service, topic) pairs closed by an empty pair, or no data.
 HDDEDATA DoWildConnect(HSZ topic, HSZ service)
 {
-    trace("DoWildConnect(%x)", topic);
+    TRACE("DoWildConnect(%x)", topic);
     LibraryState &s = state();
     if (service && service != s.service)
         return 0;
@@ -96,7 +96,7 @@ QByteArray GetCFNameFromId(uint format)
                                         "DIF",     "TIFF",   "OEMTEXT",      "DIB",
                                         "PALETTE", "PENDATA", "RIFF",        "WAVE"};
     if (format >= 1 && format <= std::size(names)) {
-        trace("GetCFNameFromId(%x, %s)", format, names[format - 1]);
+        TRACE("GetCFNameFromId(%x, %s)", format, names[format - 1]);
         return names[format - 1];
     }
     return {};
@@ -136,15 +136,25 @@ void RemoveConversationsOn(HSZ topic)
     }
 }
 
+namespace {
+
+// The data of a host item's value text; ValueRequest once the item is found.
+HDDEDATA ValueData(const DdeItemRecord *item, uint format, HSZ itemHsz)
+{
+    if (format != dde::CF_TEXT)
+        return 0;
+    TRACE("ValueRequest(%x) = %s", itemHsz, item->valueText);
+    return dde::createDataHandle(state().instance, item->valueText,
+                                 qsizetype(strlen(item->valueText)) + 1, itemHsz, dde::CF_TEXT);
+}
+
+} // namespace
+
 HDDEDATA ValueRequest(uint format, HSZ topicHsz, HSZ itemHsz)
 {
     DdeTopicRecord *topic = FindTopicFromHsz(topicHsz);
     const DdeItemRecord *item = topic ? FindItemFromHsz(topic, itemHsz) : nullptr;
-    if (format != dde::CF_TEXT || !item)
-        return 0;
-    trace("ValueRequest(%x) = %s", itemHsz, item->valueText);
-    return dde::createDataHandle(state().instance, item->valueText,
-                                 qsizetype(strlen(item->valueText)) + 1, itemHsz, dde::CF_TEXT);
+    return item ? ValueData(item, format, itemHsz) : 0;
 }
 
 uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
@@ -159,7 +169,7 @@ uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
     char text[40] = {};
     memcpy(text, bytes, size_t(std::min<qsizetype>(length, sizeof text - 1)));
     const int32_t value = pokedValue(text, qsizetype(strlen(text)));
-    trace("ValuePoke(%x, %x)", itemHsz, unsigned(value));
+    TRACE("ValuePoke(%x, %x)", itemHsz, unsigned(value));
     char former[sizeof item->valueText];
     memcpy(former, item->valueText, sizeof former);
     std::snprintf(item->valueText, sizeof item->valueText, "%d", int(value));
@@ -177,7 +187,7 @@ uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
 
 HDDEDATA SysReqTopics(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqTopics(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqTopics(%x, %x, %x)", format, topic, item);
     QList<QByteArray> names;
     for (const auto &t : state().topics)
         names.append(t->name);
@@ -186,7 +196,7 @@ HDDEDATA SysReqTopics(uint format, HSZ topic, HSZ item)
 
 HDDEDATA SysReqItems(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqItems(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqItems(%x, %x, %x)", format, topic, item);
     const DdeTopicRecord *t = FindTopicFromHsz(topic);
     if (!t)
         return 0;
@@ -198,7 +208,7 @@ HDDEDATA SysReqItems(uint format, HSZ topic, HSZ item)
 
 HDDEDATA SysReqFormats(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqFormats(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqFormats(%x, %x, %x)", format, topic, item);
     std::vector<quint16> list;
     for (const auto &t : state().topics)
         AddFormatsToList(t.get(), list);
@@ -207,7 +217,7 @@ HDDEDATA SysReqFormats(uint format, HSZ topic, HSZ item)
 
 HDDEDATA TopicReqTopics(uint format, HSZ topic, HSZ item)
 {
-    trace("TopicReqTopics(%x, %x, %x)", format, topic, item);
+    TRACE("TopicReqTopics(%x, %x, %x)", format, topic, item);
     const DdeTopicRecord *t = FindTopicFromHsz(topic);
     if (!t)
         return 0;
@@ -218,7 +228,7 @@ HDDEDATA TopicReqTopics(uint format, HSZ topic, HSZ item)
 
 HDDEDATA SysReqProtocols(uint format, HSZ topic, HSZ item)
 {
-    trace("SysReqProtocols(%x, %x, %x)", format, topic, item);
+    TRACE("SysReqProtocols(%x, %x, %x)", format, topic, item);
     if (format != dde::CF_TEXT)
         return 0;
     return dde::createDataHandle(state().instance, kProtocols, sizeof kProtocols, item,
@@ -230,7 +240,7 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
 {
     if (traceOn()) {
         const char *name = dde::transactionName(type);
-        trace("StdDDECallback(%s, %x, %x, %x, %x, %x, %x, %x)", name ? name : "Unknown", format,
+        TRACE("StdDDECallback(%s, %x, %x, %x, %x, %x, %x, %x)", name ? name : "Unknown", format,
               conv, hsz1, hsz2, unsigned(data), unsigned(data1), unsigned(data2));
     }
     LibraryState &s = state();
@@ -267,6 +277,9 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
     switch (type) {
     case dde::XTYP_REQUEST:
     case dde::XTYP_ADVREQ:
+        // A host item is served from the record found above rather than looked up again.
+        if (item->request == ValueRequest)
+            return ValueData(item, format, hsz2);
         return item->request ? item->request(format, hsz1, hsz2) : 0;
     case dde::XTYP_ADVSTART:
         item->advise = true;
@@ -286,7 +299,7 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
         const bool self = dde::queryConvInfo(s.instance, conv, &info) &&
                           (info.status & dde::ST_ISSELF);
         if (!self && !s.pokeHeld) {
-            trace("PostDDEAdvise(%s)", dde::queryString(s.instance, itemHsz).constData());
+            TRACE("PostDDEAdvise(%s)", dde::queryString(s.instance, itemHsz).constData());
             dde::postAdvise(s.instance, topicHsz, itemHsz);
         }
         return dde::DDE_FACK;

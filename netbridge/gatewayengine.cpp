@@ -97,22 +97,18 @@ void GatewayEngine::traffic(const QString &line)
     emit logLine(line);
 }
 
-void GatewayEngine::LogBytes(const QString &prefix, const QByteArray &bytes)
+void GatewayEngine::writeTrafficBytes(const char *prefix, const QByteArray &bytes)
 {
-    if (!m_trafficLog)
-        return;
-    QString line = secondsSinceMidnight() + ' ' + prefix;
-    for (char b : bytes)
-        line += QStringLiteral("%1 ")
-                    .arg(static_cast<unsigned char>(b), 2, 16, QLatin1Char('0'))
-                    .toUpper();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QString line = secondsSinceMidnight() + ' ' + QLatin1StringView(prefix);
+    line.reserve(line.size() + 3 * bytes.size());
+    for (char b : bytes) {
+        const auto u = static_cast<unsigned char>(b);
+        line += QLatin1Char(kHex[u >> 4]);
+        line += QLatin1Char(kHex[u & 0x0F]);
+        line += QLatin1Char(' ');
+    }
     traffic(line);
-}
-
-void GatewayEngine::LogText(const QString &prefix, const QString &text)
-{
-    if (m_trafficLog)
-        traffic(secondsSinceMidnight() + ' ' + prefix + text);
 }
 
 void GatewayEngine::log(const QString &line)
@@ -249,6 +245,7 @@ void GatewayEngine::shutdown()
 {
     closeSockets();
     m_txTimer.stop();
+    m_replyDueAt = 0;
     m_closeTimer.stop();
     m_gapTimer.stop();
     m_settleTimer.stop();
@@ -325,7 +322,7 @@ void GatewayEngine::closeComPort()
 bool GatewayEngine::openComPort(QString *error)
 {
     if (m_line.isOpen() || m_line.open(m_comPort, kLineSettings)) {
-        m_closeTimer.start();
+        restartIdleClose();
         return true;
     }
     if (error)

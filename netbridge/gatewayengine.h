@@ -153,8 +153,17 @@ class GatewayEngine : public QObject
     // means none came (a Modbus master gets exception 0x0B).
     void RouteReply(const QByteArray &reply);
 
-    void LogBytes(const QString &prefix, const QByteArray &bytes);
-    void LogText(const QString &prefix, const QString &text);
+    // Both cost nothing while the traffic log is off: every request passes several of them.
+    void LogBytes(const char *prefix, const QByteArray &bytes)
+    {
+        if (m_trafficLog)
+            writeTrafficBytes(prefix, bytes);
+    }
+    void LogText(const char *prefix, const QString &text)
+    {
+        if (m_trafficLog)
+            traffic(secondsSinceMidnight() + ' ' + QLatin1StringView(prefix) + text);
+    }
     // A log line that is always written (repeats within a second are summarised).
     void log(const QString &line);
     // Sets the sent or received activity mark of `channel` for its status icon.
@@ -209,6 +218,7 @@ class GatewayEngine : public QObject
 
     void show2(const QString &line);
     void traffic(const QString &line);
+    void writeTrafficBytes(const char *prefix, const QByteArray &bytes);
     void closeSockets();
     void save(const QString &key, const QString &value);
     bool listenerFailure(Channel channel, int error, const QString &description);
@@ -233,10 +243,14 @@ class GatewayEngine : public QObject
     void onPeerReady(Channel channel, QTcpSocket *socket);
     void handleModbusRequest(QTcpSocket *socket, const std::string &request);
     void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
+    void sendToPeer(QTcpSocket *socket, const QByteArray &bytes);
     void dropIfDeaf(Channel channel, QTcpSocket *socket);
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();
+    void armReplyTimer(qint64 ms);
+    void disarmReplyTimer();
+    void restartIdleClose();
     // `answered`: bytes came for this request (a spoiled answer too); `babbled`: more came
     // than its answer.
     void finishRequest(const QByteArray &reply, bool answered, bool babbled = false);
@@ -281,6 +295,8 @@ class GatewayEngine : public QObject
     QHostAddress m_udpPeerAddress;
     QByteArray m_udpBuffer;       // one datagram at a time
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
+    QString m_replyHostText;       // the last UDP reply's address, as text and parsed
+    QHostAddress m_replyHost;
 
     platform::SerialLine m_line;
     bool m_writing = false;    // inside a write: a failure signalled meanwhile is the write's
@@ -307,6 +323,9 @@ class GatewayEngine : public QObject
     RequestQueue m_queue;
 
     QTimer m_txTimer;
+    qint64 m_replyDueAt = 0;  // when the current request has waited long enough; 0: not waiting
+    qint64 m_txTimerAt = 0;   // when m_txTimer fires
+    qint64 m_idleCloseAt = 0; // when the port closes unless written to again
     QTimer m_closeTimer;
     QTimer m_reconnectTimer;
     QTimer m_gapTimer;    // the quiet gap while a reply comes in

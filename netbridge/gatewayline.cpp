@@ -68,7 +68,7 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     // reply ends as soon as it is in. An error reply, shorter, still ends at the gap.
     if (m_current.modbus && frame == m_current.frame)
         m_expectedLen = m_current.modbus->expectedReplyLength;
-    m_closeTimer.start();
+    restartIdleClose();
     m_state = LineState::Waiting;
     m_line.discardInput();
     m_line.setReceiveThreshold(1);
@@ -91,7 +91,7 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     m_lastWriteAt = now();
     markActivity(Channel::Com, true);
     LogBytes("cT: ", frame);
-    m_txTimer.start(static_cast<int>(replyWait()));
+    armReplyTimer(replyWait());
     return true;
 }
 
@@ -100,7 +100,7 @@ void GatewayEngine::onSerialReceive()
     switch (m_state) {
     case LineState::Waiting:
         markActivity(Channel::Com, false);
-        m_txTimer.stop();
+        disarmReplyTimer();
         m_state = LineState::Collecting;
         m_firstByteAt = now();
         m_lastCount = 0;
@@ -164,8 +164,7 @@ void GatewayEngine::collectReply()
         m_slowestReplyMs = std::max(m_slowestReplyMs, took);
         m_state = LineState::Waiting;
         m_line.setReceiveThreshold(1);
-        m_txTimer.start(
-            static_cast<int>(std::max<qint64>(1, replyWait() - (now() - m_lastWriteAt))));
+        armReplyTimer(std::max<qint64>(1, replyWait() - (now() - m_lastWriteAt)));
         return;
     }
     if (!cut.found()) {
@@ -194,13 +193,18 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
     switch (m_current.source) {
     case Source::Udp:
         if (!reply.isEmpty() && m_udp->state() == QAbstractSocket::BoundState) {
-            m_udp->writeDatagram(reply, QHostAddress(m_current.host), m_current.port);
+            // The address text is read once per sender, not once per reply.
+            if (m_current.host != m_replyHostText) {
+                m_replyHostText = m_current.host;
+                m_replyHost = QHostAddress(m_current.host);
+            }
+            m_udp->writeDatagram(reply, m_replyHost, m_current.port);
             markActivity(Channel::Udp, true);
         }
         break;
     case Source::Tcp:
         if (!reply.isEmpty() && peerThere) {
-            peer->write(reply);
+            sendToPeer(peer, reply);
             markActivity(Channel::Tcp, true);
             dropIfDeaf(Channel::Tcp, peer);
         }
@@ -234,7 +238,7 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
 // twice) or the PLC sent more than its answer; else the next request goes out.
 void GatewayEngine::finishRequest(const QByteArray &reply, bool answered, bool babbled)
 {
-    m_txTimer.stop();
+    disarmReplyTimer();
     m_gapTimer.stop();
     RouteReply(reply);
     const bool mayStillAnswer = m_writes > 1 || (!answered && m_writes > 0);
@@ -332,8 +336,40 @@ void GatewayEngine::sendNext()
     }
 }
 
+// The reply timer and the idle close are not restarted for every request, which would cost
+// more than the request's own handling: each keeps its deadline here, and a timer that fires
+// before its deadline (it was armed for an earlier one) is armed again for the rest.
+void GatewayEngine::armReplyTimer(qint64 ms)
+{
+    m_replyDueAt = now() + ms;
+    if (!m_txTimer.isActive() || m_txTimerAt > m_replyDueAt) {
+        m_txTimer.start(static_cast<int>(ms));
+        m_txTimerAt = m_replyDueAt;
+    }
+}
+
+void GatewayEngine::disarmReplyTimer()
+{
+    m_replyDueAt = 0;
+}
+
+void GatewayEngine::restartIdleClose()
+{
+    m_idleCloseAt = now() + m_timing.idleCloseMs;
+    if (!m_closeTimer.isActive())
+        m_closeTimer.start(m_timing.idleCloseMs);
+}
+
 void GatewayEngine::onReplyTimeout()
 {
+    if (m_replyDueAt == 0)
+        return; // armed for a request that has its answer
+    if (const qint64 left = m_replyDueAt - now(); left > 0) {
+        m_txTimer.start(static_cast<int>(left));
+        m_txTimerAt = m_replyDueAt;
+        return;
+    }
+    m_replyDueAt = 0;
     if (m_state != LineState::Waiting)
         return;
     if (m_retry >= 1) {
@@ -378,10 +414,14 @@ void GatewayEngine::lineFailed(const QString &why)
 void GatewayEngine::onIdleClose()
 {
     m_closeTimer.stop();
+    if (const qint64 left = m_idleCloseAt - now(); left > 0 && m_line.isOpen()) {
+        m_closeTimer.start(static_cast<int>(left)); // written to since the timer was armed
+        return;
+    }
     if (m_line.isOpen() && m_state == LineState::Idle)
         m_line.close();
     else if (m_line.isOpen())
-        m_closeTimer.start();
+        restartIdleClose();
 }
 
 } // namespace netbridge

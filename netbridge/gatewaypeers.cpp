@@ -12,6 +12,8 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace netbridge {
 
@@ -237,17 +239,32 @@ void GatewayEngine::onUdpReady()
         if (data.empty() || !m_guard.admit(m_udpPeer, now()))
             continue;
         GatewayRequest request{Source::Udp, m_udpPeer, port, {}, {}, {}};
-        const QString key = request.sourceKey();
-        if (m_state != LineState::Idle && m_queue.waiting(key) >= RequestQueue::kPerSource) {
-            show2(timeOfDay() + " Warnning! Queue Full. Discard packet.");
-            continue;
+        // The sender's key is made only when it is needed: while the line is busy (the
+        // sender's share of the queue), or when a sender is in the middle of a frame.
+        QString key;
+        if (m_state != LineState::Idle) {
+            key = request.sourceKey();
+            if (m_queue.waiting(key) >= RequestQueue::kPerSource) {
+                show2(timeOfDay() + " Warnning! Queue Full. Discard packet.");
+                continue;
+            }
         }
-        LinkFramer &framer = m_udpFramers[key];
-        const auto frames = framer.feed(data, now(), m_timing.replyMs);
-        if (framer.pending() == 0)
-            m_udpFramers.remove(key);
-        else if (m_udpFramers.size() > kMaxUdpFramers)
-            m_udpFramers.clear(); // a flood of senders that never finish a frame
+        std::vector<std::string> frames;
+        if (m_udpFramers.isEmpty()) {
+            LinkFramer framer;
+            frames = framer.feed(data, now(), m_timing.replyMs);
+            if (framer.pending() > 0)
+                m_udpFramers.insert(key.isEmpty() ? request.sourceKey() : key, std::move(framer));
+        } else {
+            if (key.isEmpty())
+                key = request.sourceKey();
+            LinkFramer &framer = m_udpFramers[key];
+            frames = framer.feed(data, now(), m_timing.replyMs);
+            if (framer.pending() == 0)
+                m_udpFramers.remove(key);
+            else if (m_udpFramers.size() > kMaxUdpFramers)
+                m_udpFramers.clear(); // a flood of senders that never finish a frame
+        }
         for (const std::string &frame : frames) {
             if (!acceptFrame(frame, nullptr, m_udpPeer))
                 continue;
@@ -285,7 +302,8 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
                                  [socket](const Peer &p) { return p.socket == socket; });
     if (it == list.end())
         return;
-    const QByteArray data = socket->readAll();
+    // Exactly what the socket holds: readAll would make room for 16 KiB for every arrival.
+    const QByteArray data = socket->read(socket->bytesAvailable());
     markActivity(channel, false);
     const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
     if (channel == Channel::Tcp) {
@@ -330,10 +348,33 @@ void GatewayEngine::handleModbusRequest(QTcpSocket *socket, const std::string &r
                    std::make_shared<const ModbusContext>(std::move(t.context)), socket});
 }
 
+// An answer is short and the connection takes it at once: handed straight to it, it goes out
+// now and costs one call, where the socket's own write switches its write notifier on and off
+// (each a wake-up of the event loop) and sends at the loop's next turn. What the connection
+// does not take now, or an error, goes the socket's own way, which keeps or reports it.
+void GatewayEngine::sendToPeer(QTcpSocket *socket, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    if (socket->bytesToWrite() == 0) {
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()),
+                                     bytes.constData() + done,
+                                     static_cast<size_t>(bytes.size() - done),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                done += n;
+            else if (!(n < 0 && errno == EINTR))
+                break;
+        }
+    }
+    if (done < bytes.size())
+        socket->write(bytes.constData() + done, bytes.size() - done);
+}
+
 void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
 {
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
-        socket->write(bytes);
+        sendToPeer(socket, bytes);
         markActivity(Channel::Modbus, true);
         dropIfDeaf(Channel::Modbus, socket);
     }

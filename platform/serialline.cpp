@@ -8,6 +8,9 @@
 #include <QSerialPort>
 #include <QStringList>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace platform {
 
 bool parseLineSettings(const QString &text, LineSettings &out)
@@ -139,6 +142,24 @@ bool SerialLine::write(const QByteArray &bytes)
     if (m_softParity)
         for (char &c : framed)
             c = plc::withParityBit(c, m_softParity);
+    // A frame is short and the driver takes it at once: straight to the device it costs one
+    // call, where the port object's own write switches its write notifier on and off (each a
+    // wake-up of the event loop) and waits for the device first. What the device does not
+    // take now, or an error, goes the port object's way, which waits or reports it.
+    if (m_port->bytesToWrite() == 0) {
+        qsizetype done = 0;
+        while (done < framed.size()) {
+            const ssize_t n = ::write(m_port->handle(), framed.constData() + done,
+                                      static_cast<size_t>(framed.size() - done));
+            if (n > 0)
+                done += n;
+            else if (!(n < 0 && errno == EINTR))
+                break;
+        }
+        if (done == framed.size())
+            return true;
+        framed.remove(0, done);
+    }
     if (m_port->write(framed) != framed.size()) {
         m_error = m_port->errorString();
         return false;
@@ -173,7 +194,8 @@ QByteArray SerialLine::readAll()
 {
     if (!m_port->isOpen())
         return {};
-    QByteArray bytes = m_port->readAll();
+    // Exactly what the port holds: readAll would make room for 16 KiB for every reply.
+    QByteArray bytes = m_port->read(m_port->bytesAvailable());
     if (m_softParity)
         for (char &c : bytes)
             c = plc::withoutParityBit(c);
@@ -185,7 +207,8 @@ void SerialLine::discardInput()
     if (!m_port->isOpen())
         return;
     m_port->clear(QSerialPort::Input);
-    m_port->readAll();
+    if (m_port->bytesAvailable() > 0)
+        m_port->read(m_port->bytesAvailable());
 }
 
 void SerialLine::setReceiveThreshold(int count)

@@ -10,6 +10,7 @@
 //
 //   ddegate_bench [--stations N] [--items N] [--seconds N]
 
+#include "bench/benchrow.h"
 #include "ddegate/projectfile.h"
 #include "platform/portmap.h"
 #include "platform/waits.h"
@@ -176,6 +177,9 @@ int main(int argc, char **argv)
     const qint64 pid = gate.processId();
     std::printf("start-up (publish, connect, register every item): %.1f s, RSS %ld kB\n",
                 double(startup.elapsed()) / 1000, statusKb(pid, "VmRSS:"));
+    bench::row(QStringLiteral("ddegate start-up, %1 x %2 items").arg(stations).arg(items)
+                   .toStdString(),
+               double(startup.elapsed()) / 1000, "s");
 
     // One advising client per topic; a line is "TOPIC ITEM VALUE".
     struct Pending {
@@ -256,11 +260,20 @@ int main(int argc, char **argv)
                         percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(),
                         std::size_t(pending.size()));
         std::printf("\n");
+        if (everyItem) {
+            bench::row("ddegate advise lines, every item changing", double(deliveries) / elapsed,
+                       "/s");
+            bench::row("ddegate CPU, every item changing", 100 * cpu / elapsed, "% core");
+        } else {
+            bench::row("ddegate PLC change -> advise p50", percentile(latencies, 0.5), "ms");
+            bench::row("ddegate PLC change -> advise p99", percentile(latencies, 0.99), "ms");
+        }
     };
     phase("latency (one change per station every 200 ms)", 200, false);
     phase("throughput (every item changing)", 100, true);
     std::printf("ddegate memory: RSS %ld kB, peak %ld kB\n", statusKb(pid, "VmRSS:"),
                 statusKb(pid, "VmHWM:"));
+    bench::row("ddegate peak resident memory", double(statusKb(pid, "VmHWM:")) / 1024, "MiB");
 
     for (auto &c : clients)
         c->terminate();

@@ -5,6 +5,7 @@
 // socket. Figures only; needs root.
 //   modcfg_bench [--modules N] [--refreshes N]
 
+#include "bench/benchrow.h"
 #include "testnet.h"
 
 #include "modcfg/discovery.h"
@@ -66,6 +67,8 @@ int runProbes(int refreshes, int expected)
     std::printf("%-9s %8s %8s %8s %10s %9s %7s\n", "socket", "refresh", "found", "replies",
                 "wall ms", "cpu ms", "cpu %");
     int failures = 0;
+    double wallSum = 0, cpuSum = 0;
+    int foundMin = expected;
     for (int i = 1; i <= refreshes; ++i) {
         modcfg::ModuleList list;
         modcfg::ProbeStats stats;
@@ -79,10 +82,18 @@ int runProbes(int refreshes, int expected)
         const double ms = double(wall.nsecsElapsed()) / 1e6;
         const double cpu = cpuMs(RUSAGE_SELF) - cpuBefore;
         failures += list.foundCount() != expected;
+        wallSum += ms;
+        cpuSum += cpu;
+        foundMin = std::min(foundMin, list.foundCount());
         std::printf("%-9s %8d %8d %8d %10.1f %9.2f %7.2f\n", kind, i, list.foundCount(),
                     stats.replies, ms, cpu, 100.0 * cpu / ms);
         std::fflush(stdout);
     }
+    const std::string what = std::string("modcfg discovery of ") + std::to_string(expected) +
+                             " modules, " + kind + " socket";
+    bench::row(what + ": refresh", wallSum / refreshes, "ms");
+    bench::row(what + ": probe CPU per refresh", cpuSum / refreshes, "ms");
+    bench::row(what + ": fewest found", foundMin, "modules");
     return failures ? 3 : 0;
 }
 

@@ -1,9 +1,13 @@
 // netbridge side by side with its floor and a plain bridge, in one run on one pseudo-terminal
 // and one simulated PLC:
 //   direct     the link exchange on the serial line itself (the floor)
-//   tcp, udp   netbridge forwarding own-parity (0x82) link frames
-//   ser2net    Debian's ser2net as a plain TCP-to-serial bridge forwarding the same frames
-//   modbus     netbridge Modbus TCP round trips (read one register)
+//   link rows  sequential 14-character link reads (read D0) over TCP and over UDP, in both
+//              frame forms (parity bit in bit 7, and plain STX), through netbridge and through
+//              Debian's ser2net (chardelay off) on the same pseudo-terminal; the two bridges
+//              take turns on the line, round after round, and each figure is the best of the
+//              rounds, since the machine is shared and noisy
+//   modbus     netbridge Modbus TCP round trips of 1 master (read one register), in the same
+//              rounds
 //   masters    1, 10, 50 and 100 Modbus masters at once (ModbusClients=100), each asking again
 //              as soon as it has its answer; then a slow PLC (50 ms per answer; and 600 ms,
 //              slower than the reply timer: the first request and the settled pace), and ten
@@ -12,9 +16,14 @@
 //              with a 1 s time-out polls once a second: answers it got, datagrams sent, memory
 //   churn      netbridge's open descriptors and resident memory before and after 5,000
 //              connect/close cycles of a Modbus master
-// Prints requests/s, latency p50/p99, and netbridge's CPU time per request. Loopback only.
-//   netbridge_bench [--count N] [--modbus-count N] [--seconds S] [--cycles N]
+// Prints requests/s, latency p50/p99, and the bridge's CPU time per request. Loopback only.
+// ser2net's rows need ser2net installed; inside a network namespace that has only loopback,
+// ser2net cannot resolve its listening address, so run it outside one or give the namespace
+// an interface of its own (scripts/bench.sh does).
+//   netbridge_bench [--count N] [--rounds N] [--modbus-count N] [--seconds S] [--cycles N]
+//                   [--link-only]
 
+#include "bench/benchrow.h"
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
 #include "platform/serialline.h"
@@ -42,6 +51,9 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <string>
+#include <ctime>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -54,13 +66,51 @@
 namespace {
 
 struct Figures {
-    const char *name = "";
+    std::string name;
     int count = 0;
     int failed = 0;
     double seconds = 0;
     std::vector<double> latencyUs;
     std::optional<double> cpuUsPerRequest;
 };
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+// The best figures of a way over the rounds: the highest rate, the lowest p50, p99 and CPU.
+struct Best {
+    int count = 0;
+    int failed = 0;
+    double rate = 0, p50 = 0, p99 = 0, cpu = 0;
+    void keep(const Figures &f)
+    {
+        const double r = f.seconds > 0 ? f.count / f.seconds : 0;
+        const double q50 = percentile(f.latencyUs, 0.50), q99 = percentile(f.latencyUs, 0.99);
+        const double c = f.cpuUsPerRequest.value_or(0);
+        const bool first = count == 0;
+        count += f.count;
+        failed += f.failed;
+        rate = first ? r : std::max(rate, r);
+        p50 = first ? q50 : std::min(p50, q50);
+        p99 = first ? q99 : std::min(p99, q99);
+        cpu = first ? c : std::min(cpu, c);
+    }
+    void print(const std::string &name) const
+    {
+        std::printf("%-30s %7d %6d %11.0f %10.1f %10.1f %11.1f\n", name.c_str(), count, failed,
+                    rate, p50, p99, cpu);
+    }
+};
+
+std::string key(const char *bridge, const char *way, const char *form)
+{
+    return std::string(bridge) + " " + way + " " + form;
+}
 
 quint16 freePort()
 {
@@ -69,23 +119,26 @@ quint16 freePort()
     return s.serverPort();
 }
 
-// CPU seconds (user + system) a process has used, from /proc.
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort();
+}
+
+// CPU seconds (user + system) a process has used, to the nanosecond.
 double cpuSeconds(qint64 pid)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0 || clock_gettime(clock, &ts) != 0)
         return 0;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    // After the command: state is field 3, utime field 14, stime field 15 (1-based, full line).
-    if (fields.size() < 13)
-        return 0;
-    return (fields[11].toDouble() + fields[12].toDouble()) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Runs `one` `count` times; each call returns whether its answer was right.
-Figures measure(const char *name, int count, const std::function<bool()> &one, qint64 cpuPid = 0)
+Figures measure(const std::string &name, int count, const std::function<bool()> &one,
+                qint64 cpuPid = 0)
 {
     Figures f;
     f.name = name;
@@ -107,19 +160,16 @@ Figures measure(const char *name, int count, const std::function<bool()> &one, q
 
 void print(const Figures &f)
 {
-    auto sorted = f.latencyUs;
-    std::sort(sorted.begin(), sorted.end());
-    const auto pct = [&](double p) {
-        return sorted.empty() ? 0.0
-                              : sorted[std::min(sorted.size() - 1,
-                                                static_cast<std::size_t>(p * sorted.size()))];
-    };
-    std::printf("%-10s %7d %6d %11.0f %10.0f %10.0f", f.name, f.count, f.failed,
-                f.seconds > 0 ? f.count / f.seconds : 0.0, pct(0.50), pct(0.99));
+    const double rate = f.seconds > 0 ? f.count / f.seconds : 0.0;
+    std::printf("%-10s %7d %6d %11.0f %10.0f %10.0f", f.name.c_str(), f.count, f.failed, rate,
+                percentile(f.latencyUs, 0.50), percentile(f.latencyUs, 0.99));
     if (f.cpuUsPerRequest)
         std::printf(" %12.1f", *f.cpuUsPerRequest);
     std::printf("\n");
     std::fflush(stdout);
+    const std::string what = "netbridge Modbus " + f.name;
+    bench::row(what, rate, "/s");
+    bench::row(what + " p50", percentile(f.latencyUs, 0.50), "us");
 }
 
 // Reads until `count` bytes came or 2 s passed, without an event loop.
@@ -246,6 +296,128 @@ bool waitForLine(QProcess &p, const QByteArray &text, QByteArray &out)
         10000, true);
 }
 
+void configureNetbridge(quint16 linkPort, quint16 modbusPort)
+{
+    const auto set = [](const char *key, const QString &value) {
+        platform::saveSetting("netbridge", "Settings", key, value);
+    };
+    set("ComPort", "1");
+    set("Server", "1");
+    set("ListenAddress", "127.0.0.1");
+    set("WanIpUrl", "");
+    set("RemoteIP", "127.0.0.1");
+    set("UdpPort", QString::number(linkPort));
+    set("TcpPort", QString::number(linkPort));
+    set("ModbusPort", QString::number(modbusPort));
+    set("StationNum", "0");
+    set("ModbusClients", "100");
+}
+
+// ser2net as a plain bridge of the same line: a TCP and a UDP port on loopback, the line
+// passed through unchanged, no wait after each character (chardelay off).
+QString writeSer2netConfig(const QString &dir, const QString &device, quint16 tcpPort,
+                           quint16 udpPort)
+{
+    QFile conf(dir + "/ser2net.yaml");
+    conf.open(QIODevice::WriteOnly);
+    for (const auto &[name, accepter] :
+         {std::pair{"benchtcp", QStringLiteral("tcp,127.0.0.1,%1").arg(tcpPort)},
+          std::pair{"benchudp", QStringLiteral("udp,127.0.0.1,%1").arg(udpPort)}})
+        conf.write(QStringLiteral("connection: &%1\n"
+                                  "  accepter: %2\n"
+                                  "  connector: serialdev,%3,19200n81,local\n"
+                                  "  options:\n"
+                                  "    kickolduser: true\n"
+                                  "    chardelay: false\n"
+                                  "    mdns: false\n")
+                       .arg(QString::fromLatin1(name), accepter, device)
+                       .toUtf8());
+    return conf.fileName();
+}
+
+// netbridge --headless serving the settings above, once it says it serves.
+std::unique_ptr<QProcess> startNetbridge()
+{
+    auto p = std::make_unique<QProcess>();
+    p->start(QCoreApplication::applicationDirPath() + "/netbridge", {"--headless"});
+    QByteArray out;
+    if (!waitForLine(*p, "server mode", out)) {
+        std::fprintf(stderr, "netbridge_bench: netbridge did not start: %s\n",
+                     p->readAllStandardError().constData());
+        return nullptr;
+    }
+    return p;
+}
+
+void stopProcess(QProcess &p)
+{
+    if (p.state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    if (!p.waitForFinished(5000))
+        p.kill();
+    p.waitForFinished(2000);
+}
+
+bool connectTcp(QTcpSocket &s, quint16 port, int timeoutMs)
+{
+    s.abort();
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(timeoutMs))
+        return false;
+    s.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    return true;
+}
+
+// Bit 7 cleared: ser2net passes the PLC's parity bits through, netbridge takes them off.
+bool sameReply(QByteArray got, const QByteArray &reply)
+{
+    for (char &c : got)
+        c = static_cast<char>(c & 0x7F);
+    return got == reply;
+}
+
+bool tcpExchange(QTcpSocket &tcp, const QByteArray &request, const QByteArray &reply)
+{
+    tcp.write(request);
+    tcp.waitForBytesWritten(2000);
+    return sameReply(readExactly(tcp, static_cast<int>(reply.size())), reply);
+}
+
+// A reply may come in more than one datagram from a bridge that sends what the line gives.
+bool udpExchange(QUdpSocket &udp, quint16 port, const QByteArray &request,
+                 const QByteArray &reply)
+{
+    udp.writeDatagram(request, QHostAddress::LocalHost, port);
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (got.size() < reply.size() && t.elapsed() < 2000) {
+        if (!udp.hasPendingDatagrams() &&
+            !udp.waitForReadyRead(static_cast<int>(std::max<qint64>(1, 2000 - t.elapsed()))))
+            continue;
+        while (udp.hasPendingDatagrams()) {
+            QByteArray d(static_cast<int>(udp.pendingDatagramSize()), 0);
+            udp.readDatagram(d.data(), d.size());
+            got += d;
+        }
+    }
+    return sameReply(got, reply);
+}
+
+// Read holding register 0 (D0, 0x1234) with transaction `transaction`.
+bool modbusExchange(QTcpSocket &mb, int transaction)
+{
+    QByteArray request("\0\0\0\0\0\x06\x01\x03\0\0\0\x01", 12);
+    request[0] = static_cast<char>(transaction >> 8);
+    request[1] = static_cast<char>(transaction);
+    mb.write(request);
+    mb.waitForBytesWritten(2000);
+    const QByteArray got = readExactly(mb, 11);
+    return got.size() == 11 && got.left(2) == request.left(2) &&
+           got.endsWith(QByteArray("\x01\x03\x02\x34\x12", 5));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -254,14 +426,16 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", (work.path() + "/config").toLocal8Bit());
     qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
     QCoreApplication app(argc, argv);
-    int count = 1000, modbusCount = 100, cycles = 5000;
+    int count = 1000, modbusCount = 1000, cycles = 5000, rounds = 3;
     double seconds = 3;
     const QStringList args = app.arguments();
     if (args.contains("--help") || args.contains("-h")) {
-        std::printf("Usage: netbridge_bench [--count N] [--modbus-count N] [--seconds S] "
-                    "[--cycles N]\n"
+        std::printf("Usage: netbridge_bench [--count N] [--rounds N] [--modbus-count N] "
+                    "[--seconds S] [--cycles N] [--link-only]\n"
                     "Requests/s, latency and CPU of a direct link exchange, netbridge over TCP,\n"
-                    "UDP and Modbus TCP, and ser2net, on one pseudo-terminal and simulated PLC.\n");
+                    "UDP and Modbus TCP, and ser2net, on one pseudo-terminal and simulated PLC;\n"
+                    "then many Modbus masters, a slow PLC, a stalled master and connection\n"
+                    "churn (left out with --link-only).\n");
         return 0;
     }
     for (int i = 1; i + 1 < args.size(); ++i) {
@@ -273,7 +447,10 @@ int main(int argc, char **argv)
             seconds = std::max(0.5, args[i + 1].toDouble());
         if (args[i] == "--cycles")
             cycles = std::max(1, args[i + 1].toInt());
+        if (args[i] == "--rounds")
+            rounds = std::max(1, args[i + 1].toInt());
     }
+    const bool linkOnly = args.contains("--link-only");
 
     plcsim::PtyPlc plc({.station = 1, .demo = false, .parityBit = true});
     if (!plc.isValid()) {
@@ -291,106 +468,154 @@ int main(int argc, char **argv)
 
     const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
     const QByteArray ownParity = QByteArray::fromStdString(plc::addEvenParity(frame));
+    const QByteArray plainFrame = QByteArray::fromStdString(frame);
     const QByteArray reply = QByteArray::fromStdString(plc::buildResponse(1, "50", "00", "3412"));
     const int replyLength = static_cast<int>(reply.size());
 
-    std::printf(
-        "netbridge_bench: %d link requests per way, %d Modbus; one pty, one simulated PLC\n", count,
-        modbusCount);
-    std::printf("%-10s %7s %6s %11s %10s %10s %12s\n", "way", "count", "failed", "requests/s",
-                "p50 us", "p99 us", "nb CPU us/rq");
-    std::vector<Figures> results;
+    std::printf("netbridge_bench: %d link requests per way and round, %d rounds, %d Modbus; "
+                "one pty, one simulated PLC\n",
+                count, rounds, modbusCount);
+    const QString ser2net =
+        QStandardPaths::findExecutable("ser2net", {"/usr/sbin", "/usr/bin", "/sbin"});
 
-    // The floor: the exchange on the line itself.
-    {
-        platform::SerialLine line;
-        if (!line.openDevice(device, "19200,N,8,1")) {
-            std::fprintf(stderr, "netbridge_bench: %s\n", qPrintable(line.errorString()));
+    // The line each bridge holds in turn; the figures of each way are the best of the rounds.
+    const quint16 linkPort = freePort(), modbusPort = freePort();
+    const quint16 s2nTcpPort = freePort(), s2nUdpPort = freeUdpPort();
+    configureNetbridge(linkPort, modbusPort);
+    const QString s2nConfig = writeSer2netConfig(work.path(), device, s2nTcpPort, s2nUdpPort);
+    std::map<std::string, Best> best;
+    const auto keep = [&](const Figures &f) { best[f.name].keep(f); };
+    const std::vector<std::pair<const char *, QByteArray>> forms = {
+        {"parity-bit", ownParity}, {"plain STX", plainFrame}};
+    QString ser2netProblem = ser2net.isEmpty() ? QStringLiteral("not installed") : QString();
+    for (int round = 0; round < rounds; ++round) {
+        // The floor: the exchange on the line itself.
+        {
+            platform::SerialLine line;
+            if (!line.openDevice(device, "19200,N,8,1")) {
+                std::fprintf(stderr, "netbridge_bench: %s\n", qPrintable(line.errorString()));
+                return 1;
+            }
+            const platform::ExchangeTiming timing{2000, 1, false, true, true, false};
+            keep(measure("direct", count, [&] {
+                return platform::exchange(line, 1, "50", plc::readRequestData(0x1C00, 2),
+                                          replyLength, timing)
+                    .ok();
+            }));
+        }
+        const auto netbridgeTurn = [&]() -> bool {
+            // netbridge in headless mode, as users run it.
+            auto nb = startNetbridge();
+            if (!nb)
+                return false;
+            const qint64 pid = nb->processId();
+            for (const auto &[form, request] : forms) {
+                QTcpSocket tcp;
+                if (!connectTcp(tcp, linkPort, 5000))
+                    return false;
+                keep(measure(key("netbridge", "tcp", form), count,
+                             [&] { return tcpExchange(tcp, request, reply); }, pid));
+            }
+            for (const auto &[form, request] : forms) {
+                QUdpSocket udp;
+                udp.bind(QHostAddress::LocalHost, 0);
+                keep(measure(key("netbridge", "udp", form), count,
+                             [&] { return udpExchange(udp, linkPort, request, reply); }, pid));
+            }
+            QTcpSocket mb;
+            if (!connectTcp(mb, modbusPort, 5000))
+                return false;
+            int transaction = 0;
+            keep(measure("netbridge modbus 1 master", modbusCount,
+                         [&] { return modbusExchange(mb, ++transaction); }, pid));
+            stopProcess(*nb);
+            return true;
+        };
+        const auto ser2netTurn = [&]() {
+            if (!ser2netProblem.isEmpty())
+                return;
+            QProcess bridge;
+            bridge.setProcessChannelMode(QProcess::MergedChannels);
+            bridge.start(ser2net,
+                         {"-n", "-u", "-P", work.path() + "/ser2net.pid", "-c", s2nConfig});
+            const qint64 pid = bridge.processId();
+            // The TCP connection holds the line until it closes; then the UDP one takes it.
+            for (const auto &[form, request] : forms) {
+                QTcpSocket tcp;
+                if (!platform::waitUntil([&] { return connectTcp(tcp, s2nTcpPort, 200); }, 10000,
+                                         true)) {
+                    ser2netProblem = QStringLiteral("did not listen: ") +
+                                     QString::fromLocal8Bit(bridge.readAll()).simplified();
+                    stopProcess(bridge);
+                    return;
+                }
+                keep(measure(key("ser2net", "tcp", form), count,
+                             [&] { return tcpExchange(tcp, request, reply); }, pid));
+                tcp.disconnectFromHost();
+                // ser2net lets the line go once the connection has closed.
+                platform::pumpEventsFor(200);
+            }
+            QUdpSocket udp;
+            udp.bind(QHostAddress::LocalHost, 0);
+            for (const auto &[form, request] : forms)
+                keep(measure(key("ser2net", "udp", form), count,
+                             [&] { return udpExchange(udp, s2nUdpPort, request, reply); }, pid));
+            stopProcess(bridge);
+        };
+        // Who goes first alternates, so neither always meets a warm or a cold line.
+        if (round % 2 == 1)
+            ser2netTurn();
+        if (!netbridgeTurn()) {
+            std::fprintf(stderr, "netbridge_bench: netbridge did not start or take a client\n");
             return 1;
         }
-        const platform::ExchangeTiming timing{2000, 1, false, true, true, false};
-        print(measure("direct", count, [&] {
-            return platform::exchange(line, 1, "50", plc::readRequestData(0x1C00, 2), replyLength,
-                                      timing)
-                .ok();
-        }));
+        if (round % 2 == 0)
+            ser2netTurn();
     }
 
-    // netbridge in headless mode, as users run it.
-    const quint16 linkPort = freePort(), modbusPort = freePort();
-    const auto set = [](const char *key, const QString &value) {
-        platform::saveSetting("netbridge", "Settings", key, value);
-    };
-    set("ComPort", "1");
-    set("Server", "1");
-    set("ListenAddress", "127.0.0.1");
-    set("WanIpUrl", "");
-    set("RemoteIP", "127.0.0.1");
-    set("UdpPort", QString::number(linkPort));
-    set("TcpPort", QString::number(linkPort));
-    set("ModbusPort", QString::number(modbusPort));
-    set("StationNum", "0");
-    set("ModbusClients", "100");
-    QProcess netbridge;
-    netbridge.start(QCoreApplication::applicationDirPath() + "/netbridge", {"--headless"});
-    QByteArray nbOut;
-    if (!waitForLine(netbridge, "server mode", nbOut)) {
-        std::fprintf(stderr, "netbridge_bench: netbridge did not start: %s\n",
-                     netbridge.readAllStandardError().constData());
+    std::printf("%-30s %7s %6s %11s %10s %10s %11s\n", "way (best of rounds)", "count", "failed",
+                "requests/s", "p50 us", "p99 us", "CPU us/rq");
+    for (const auto &[name, b] : best)
+        b.print(name);
+    if (!ser2netProblem.isEmpty())
+        std::printf("ser2net: %s\n", qPrintable(ser2netProblem));
+    std::printf("(the CPU column is the bridging process: netbridge, or ser2net on its rows)\n\n");
+    bench::row("link exchange on the line (floor) p50", best["direct"].p50, "us");
+    for (const char *way : {"tcp", "udp"})
+        for (const auto &[form, request] : forms) {
+            const Best &nb = best[key("netbridge", way, form)];
+            const auto s2 = best.find(key("ser2net", way, form));
+            const bool have = s2 != best.end() && s2->second.count > 0;
+            const std::string what = std::string("netbridge link ") + way + ", " + form;
+            const auto ref = [&](double mine, double theirs, const char *unit) {
+                return have ? bench::reference("ser2net", theirs, unit, mine / theirs)
+                            : "ser2net " + ser2netProblem.toStdString();
+            };
+            bench::row(what, nb.rate, "/s", ref(nb.rate, have ? s2->second.rate : 0, "/s"));
+            bench::row(what + " p50", nb.p50, "us", ref(nb.p50, have ? s2->second.p50 : 0, "us"));
+            bench::row(what + " p99", nb.p99, "us", ref(nb.p99, have ? s2->second.p99 : 0, "us"));
+            bench::row(what + " CPU/request", nb.cpu, "us",
+                       ref(nb.cpu, have ? s2->second.cpu : 0, "us"));
+        }
+    {
+        const Best &mb = best["netbridge modbus 1 master"];
+        bench::row("netbridge Modbus TCP, 1 master", mb.rate, "/s");
+        bench::row("netbridge Modbus TCP, 1 master p50", mb.p50, "us");
+        bench::row("netbridge Modbus TCP, 1 master p99", mb.p99, "us");
+        bench::row("netbridge Modbus TCP, 1 master CPU/request", mb.cpu, "us");
+    }
+    if (linkOnly)
+        return 0;
+
+    std::printf("%-10s %7s %6s %11s %10s %10s %12s\n", "way", "count", "failed", "requests/s",
+                "p50 us", "p99 us", "nb CPU us/rq");
+    auto nbProcess = startNetbridge();
+    if (!nbProcess) {
+        std::fprintf(stderr, "netbridge_bench: netbridge did not start\n");
         return 1;
     }
+    QProcess &netbridge = *nbProcess;
     const qint64 nbPid = netbridge.processId();
-    {
-        QTcpSocket tcp;
-        tcp.connectToHost(QHostAddress::LocalHost, linkPort);
-        tcp.waitForConnected(5000);
-        print(measure(
-            "tcp", count,
-            [&] {
-                tcp.write(ownParity);
-                tcp.waitForBytesWritten(2000);
-                return readExactly(tcp, replyLength) == reply;
-            },
-            nbPid));
-        tcp.disconnectFromHost();
-    }
-    {
-        QUdpSocket udp;
-        udp.bind(QHostAddress::LocalHost, 0);
-        print(measure(
-            "udp", count,
-            [&] {
-                udp.writeDatagram(ownParity, QHostAddress::LocalHost, linkPort);
-                if (!udp.hasPendingDatagrams() && !udp.waitForReadyRead(2000))
-                    return false;
-                QByteArray got(static_cast<int>(udp.pendingDatagramSize()), 0);
-                udp.readDatagram(got.data(), got.size());
-                return got == reply;
-            },
-            nbPid));
-    }
-    {
-        QTcpSocket mb;
-        mb.connectToHost(QHostAddress::LocalHost, modbusPort);
-        mb.waitForConnected(5000);
-        int transaction = 0;
-        const QByteArray expectedTail("\x01\x03\x02\x34\x12", 5);
-        print(measure(
-            "modbus", modbusCount,
-            [&] {
-                ++transaction;
-                QByteArray request("\0\0\0\0\0\x06\x01\x03\0\0\0\x01", 12);
-                request[0] = static_cast<char>(transaction >> 8);
-                request[1] = static_cast<char>(transaction);
-                mb.write(request);
-                mb.waitForBytesWritten(2000);
-                const QByteArray got = readExactly(mb, 11);
-                return got.size() == 11 && got.left(2) == request.left(2) &&
-                       got.endsWith(expectedTail);
-            },
-            nbPid));
-        mb.disconnectFromHost();
-    }
     // Many masters at once, a slow PLC, a stalled master.
     {
         const auto rows = [&](const char *name, int masters, int firstIndex = 1) {
@@ -550,60 +775,7 @@ int main(int argc, char **argv)
                     cycles, static_cast<double>(t.elapsed()) / 1000.0, answered, (cycles + 1) / 2,
                     fd0, openDescriptors(nbPid), rss0, residentKb(nbPid));
     }
-    ::kill(static_cast<pid_t>(nbPid), SIGTERM);
-    netbridge.waitForFinished(5000);
-
-    // ser2net: a plain TCP-to-serial bridge on the same line.
-    const QString ser2net =
-        QStandardPaths::findExecutable("ser2net", {"/usr/sbin", "/usr/bin", "/sbin"});
-    if (ser2net.isEmpty()) {
-        std::printf("%-9s skipped: ser2net is not installed\n", "ser2net");
-    } else {
-        const quint16 port = freePort();
-        QFile conf(work.path() + "/ser2net.yaml");
-        conf.open(QIODevice::WriteOnly);
-        conf.write(QStringLiteral("connection: &bench\n"
-                                  "  accepter: tcp,127.0.0.1,%1\n"
-                                  "  connector: serialdev,%2,19200n81,local\n"
-                                  "  options:\n"
-                                  "    kickolduser: true\n"
-                                  "    mdns: false\n")
-                       .arg(port)
-                       .arg(device)
-                       .toUtf8());
-        conf.close();
-        QProcess bridge;
-        bridge.start(ser2net,
-                     {"-n", "-u", "-P", work.path() + "/ser2net.pid", "-c", conf.fileName()});
-        QTcpSocket tcp;
-        const bool up = platform::waitUntil(
-            [&] {
-                tcp.abort();
-                tcp.connectToHost(QHostAddress::LocalHost, port);
-                return tcp.waitForConnected(200);
-            },
-            10000, true);
-        if (!up) {
-            std::printf("%-9s skipped: ser2net did not listen: %s\n", "ser2net",
-                        bridge.readAllStandardError().constData());
-        } else {
-            print(measure(
-                "ser2net", count,
-                [&] {
-                    tcp.write(ownParity);
-                    tcp.waitForBytesWritten(2000);
-                    // ser2net passes the parity bits through: compare with them cleared.
-                    QByteArray got = readExactly(tcp, replyLength);
-                    for (char &c : got)
-                        c = static_cast<char>(c & 0x7F);
-                    return got == reply;
-                },
-                bridge.processId()));
-        }
-        tcp.abort();
-        bridge.terminate();
-        bridge.waitForFinished(5000);
-    }
-    std::printf("(the CPU column is the bridging process: netbridge, or ser2net on its row)\n");
+    stopProcess(netbridge);
+    std::printf("(the CPU column is netbridge's)\n");
     return 0;
 }

@@ -5,6 +5,7 @@
 //
 //   plclink_bench [--seconds N]
 
+#include "bench/benchrow.h"
 #include "plclink/commplccbobject.h"
 #include "plclink/linkengine.h"
 #include "platform/portmap.h"
@@ -206,6 +207,13 @@ int main(int argc, char **argv)
     std::printf("  resident memory per slot       %10.1f KiB  (tables %zu bytes)\n",
                 static_cast<double>(rssAfter - rssBefore) / (kPorts * kSlotsPerPort),
                 sizeof(plclink::StationSlot));
+
+    bench::row("plclink polls (good replies)", static_cast<double>(goodReplies) / elapsed, "/s");
+    bench::row("plclink Advise callbacks", static_cast<double>(counter->calls) / elapsed, "/s");
+    bench::row("plclink reply -> Advise p50", percentile(counter->wireLatenciesUs, 0.50), "us");
+    bench::row("plclink reply -> Advise p99", percentile(counter->wireLatenciesUs, 0.99), "us");
+    bench::row("plclink CPU per poll",
+               goodReplies ? cpu * 1e6 / static_cast<double>(goodReplies) : 0.0, "us");
 
     for (auto h : handles)
         obj->Disconnect(h);

@@ -3,6 +3,7 @@
 // against the wire time of the same frames at that baud rate (10 bits a character), the
 // physical limit. Prints figures; never passes or fails on time.
 
+#include "bench/benchrow.h"
 #include "progload/downloader.h"
 
 #include "platform/messages.h"
@@ -112,6 +113,12 @@ int main(int argc, char **argv)
         std::printf("%-7d %7zu %10lld %10.2f %10.2f %8.3f %10.0f%s\n", baud, requests.size(),
                     characters, elapsed, wire, elapsed / wire, 16384 / elapsed,
                     outcome == progload::DownloadOutcome::Completed ? "" : "  (not completed)");
+        if (outcome == progload::DownloadOutcome::Completed) {
+            char what[96];
+            std::snprintf(what, sizeof what, "progload download at %d baud, %d data bank pages",
+                          baud, pages);
+            bench::row(what, elapsed, "s", bench::reference("wire time", wire, "s", elapsed / wire));
+        }
         for (const QString &m : messages.texts())
             std::printf("  message: %s\n", qPrintable(m));
         std::fflush(stdout);
