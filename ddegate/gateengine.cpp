@@ -1,6 +1,7 @@
 #include "ddegate/gateengine.h"
 
 #include "ddegate/projectfile.h"
+#include "ddegate/projectjson.h"
 #include "ddegate/settingskeys.h"
 #include "ddegate/texts.h"
 #include "ddegate/valueformat.h"
@@ -262,7 +263,19 @@ bool GateEngine::openFile(const QString &path)
         return false;
     }
     const QByteArray bytes = file.readAll();
-    ReadResult read = readProjectBytes(bytes, m_codePage);
+    ReadResult read;
+    if (isJsonProjectPath(path)) {
+        // The --export form, for projects kept as text (under /etc for a service).
+        JsonImport imported = projectFromJson(bytes);
+        if (!imported.project) {
+            showWarning(QStringLiteral("%1: %2").arg(path, imported.error));
+            return false;
+        }
+        read.status = ReadStatus::Loaded;
+        read.project = std::move(*imported.project);
+    } else {
+        read = readProjectBytes(bytes, m_codePage);
+    }
     switch (read.status) {
     case ReadStatus::NotProject:
         showWarning(text(kTextNotDdeFile));
@@ -317,7 +330,9 @@ bool GateEngine::saveAs(const QString &path)
     ProjectRecord *pr = project(1);
     if (!pr)
         return false;
-    const WriteResult written = writeProjectBytes(*pr, m_codePage);
+    WriteResult written = writeProjectBytes(*pr, m_codePage);
+    if (written.ok() && isJsonProjectPath(path))
+        written.bytes = projectToJson(*pr);
     QString error = written.error;
     if (error.isEmpty())
         error = saveProjectFile(path, written.bytes);
@@ -637,11 +652,13 @@ void GateEngine::postValue(ItemRecord &it)
     it.valueText = formatValue(it.value, it.displayFormat, it.size);
     if (m_ddeUp && it.ddeHandle != 0)
         m_dde.PostAdviseDDE(it.ddeHandle, it.value);
+    emit valuePosted(it);
 }
 
-void GateEngine::poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value)
+void GateEngine::poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value,
+                      PokeDone done)
 {
-    m_pokes.push_back({hTopic, hItem, value});
+    m_pokes.push_back({hTopic, hItem, value, std::move(done)});
     if (!busy())
         QTimer::singleShot(0, this, &GateEngine::drainPokes);
 }
@@ -655,8 +672,31 @@ void GateEngine::drainPokes()
     }
 }
 
+namespace {
+
+// What a poke may write into an item: nothing into a device without an address, 0 or 1 into
+// a bit, a value of 16 bits (signed or not) into a word. Empty when the value fits.
+QString pokeRefusal(const ItemRecord &it, std::int32_t value)
+{
+    if (it.length == 0)
+        return QStringLiteral("%1 has no address in the PLC").arg(it.name);
+    if (it.isBit() && value != 0 && value != 1)
+        return QStringLiteral("a bit takes 0 or 1");
+    if (!it.isBit() && it.length == 2 && (value < -32768 || value > 65535))
+        return QStringLiteral("a word takes -32768 to 65535");
+    if (!it.isBit() && it.length == 1 && (value < -128 || value > 255))
+        return QStringLiteral("a byte takes -128 to 255");
+    return {};
+}
+
+} // namespace
+
 void GateEngine::writePoke(const Poke &pk)
 {
+    const auto finish = [&pk](const QString &refusal) {
+        if (pk.done)
+            pk.done(refusal);
+    };
     for (int p = 1; p <= int(m_projects.size()); ++p)
         for (int c = 1; project(p) && c <= int(project(p)->channels.size()); ++c)
             for (int s = 1; channel(p, c) && s <= int(channel(p, c)->stations.size()); ++s) {
@@ -667,21 +707,37 @@ void GateEngine::writePoke(const Poke &pk)
                     ItemRecord *it = item(p, c, s, i);
                     if (!it || it->ddeHandle != pk.item)
                         continue;
+                    const QString what = stationLabel(p, c, s) + QLatin1Char(' ') + it->name;
+                    if (const QString refusal = pokeRefusal(*it, pk.value); !refusal.isEmpty()) {
+                        if (!pk.done) // else the one who asked reports it
+                            log(QStringLiteral("poke %1 = %2 refused: %3")
+                                    .arg(what)
+                                    .arg(pk.value)
+                                    .arg(refusal));
+                        return finish(refusal);
+                    }
                     it->value = pk.value;
                     it->valueText = formatValue(it->value, it->displayFormat, it->size);
                     if (!m_plc)
-                        return;
+                        return finish(QStringLiteral("no PLC component"));
                     const std::int32_t h = st->hStation, address = it->address;
                     const int length = it->length;
                     const bool bit = it->isBit();
-                    const QString what = stationLabel(p, c, s) + QLatin1Char(' ') + it->name;
-                    BusyScope busy(*this);
-                    const auto r = m_plc->SetItem(h, address, length, pk.value, bit);
-                    if (r.failed() || !r.value)
-                        log(QStringLiteral("poke %1 = %2 not written").arg(what).arg(pk.value));
-                    return;
+                    bool written = false;
+                    {
+                        BusyScope busy(*this);
+                        const auto r = m_plc->SetItem(h, address, length, pk.value, bit);
+                        written = !r.failed() && r.value;
+                    }
+                    if (!written) {
+                        if (!pk.done)
+                            log(QStringLiteral("poke %1 = %2 not written").arg(what).arg(pk.value));
+                        return finish(QStringLiteral("not written: the PLC did not acknowledge"));
+                    }
+                    return finish({});
                 }
             }
+    finish(QStringLiteral("no such item"));
 }
 
 std::int32_t GateEngine::lookupValue(std::uint32_t hTopic, std::uint32_t hItem) const

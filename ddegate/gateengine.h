@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace ddegate {
@@ -121,7 +122,11 @@ public:
     plclink::AdviseSink *callback() const;
 
     // What the library hands back: a poke (queued, written in order) and the value lookup.
-    void poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value);
+    // Writes from the broker take the same way. `done`, when given, is called once the poke
+    // was written (empty text) or refused (why: a value the item cannot hold, a device
+    // without an address, an item gone, or no acknowledgement from the PLC).
+    using PokeDone = std::function<void(const QString &refusal)>;
+    void poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value, PokeDone done = {});
     std::int32_t lookupValue(std::uint32_t hTopic, std::uint32_t hItem) const;
     // Posts a value the program learnt itself (dialog writes and reads).
     void postValue(ItemRecord &item);
@@ -148,11 +153,14 @@ signals:
     void projectClosed();
     // Every tick, for a grid of live values to be written again.
     void refreshTick();
+    // A value was learnt and posted (postValue); the item's key names its indices.
+    void valuePosted(const ItemRecord &item);
 
 private:
     struct Poke {
         std::uint32_t topic, item;
         std::int32_t value;
+        PokeDone done;
     };
     bool createComponent(QString *message, int *error);
     void releaseComponent();

@@ -13,6 +13,7 @@ packages=(
   python3-serial-asyncio
   fonts-dejavu-core fonts-noto-cjk
   help2man file
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()
