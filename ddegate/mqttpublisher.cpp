@@ -6,6 +6,7 @@
 #include "platform/waits.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 
 namespace ddegate {
@@ -116,13 +117,18 @@ void MqttPublisher::stop(int waitMs)
         return;
     m_stopping = true;
     m_stationTimer.stop();
-    if (m_client->isConnected()) {
-        m_raw.push_back({m_settings.topicPrefix + "/$state", "offline", true});
-        pump();
-        platform::waitUntil(
-            [&] { return !m_client->isConnected() || (pending() == 0 && outstanding() == 0); },
-            waitMs, true);
-    }
+    // What is marked (the stations' last states and stale values) goes first, the gateway's
+    // "offline" last, so nothing after it says otherwise.
+    const auto sent = [&] {
+        return !m_client->isConnected() || (pending() == 0 && outstanding() == 0);
+    };
+    QElapsedTimer spent;
+    spent.start();
+    pump();
+    platform::waitUntil(sent, waitMs, true);
+    if (m_client->isConnected() &&
+        send(m_settings.topicPrefix + "/$state", "offline", true))
+        platform::waitUntil(sent, std::max<qint64>(500, waitMs - spent.elapsed()), true);
     m_client->stop();
 }
 
