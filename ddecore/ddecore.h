@@ -23,9 +23,17 @@ extern "C" {
 #define DDECORE_EXPORT
 #endif
 
-// Called inside the poke transaction, after the item already serves the poked value's text;
-// the result is ignored.
+// Called inside the poke transaction, after the item already serves the poked value's text.
+// The result says what becomes of the poke:
+//   DDECORE_POKE_SERVE (0)  accepted; the item serves the poked value's text;
+//   above 0                 accepted; the item serves its former text until the host posts a
+//                           value (a host that writes the value elsewhere first);
+//   below 0                 refused; the item serves its former text and the client is
+//                           answered DDE_FNOTPROCESSED.
 typedef int32_t (*DdePokeCallback)(uint32_t hTopic, uint32_t hItem, int32_t value);
+#define DDECORE_POKE_SERVE 0
+#define DDECORE_POKE_HOLD 1
+#define DDECORE_POKE_REFUSE (-1)
 // Stored by SetupDDE and never called (requests are answered from the library's own text).
 typedef int32_t (*DdeValueCallback)(uint32_t hTopic, uint32_t hItem);
 

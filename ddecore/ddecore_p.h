@@ -60,6 +60,9 @@ struct LibraryState {
     QHash<uint32_t, DdeItemRecord *> liveItems;
     QHash<uint32_t, DdeTopicRecord *> liveTopics;
     uint32_t nextHandle = 1;
+    // Set by ValuePoke when the host accepted a poke but keeps the item's text until it
+    // posts a value: the other clients are told nothing yet.
+    bool pokeHeld = false;
 };
 
 LibraryState &state();

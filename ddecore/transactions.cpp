@@ -160,11 +160,19 @@ uint ValuePoke(uint, HSZ topicHsz, HSZ itemHsz, HDDEDATA data)
     memcpy(text, bytes, size_t(std::min<qsizetype>(length, sizeof text - 1)));
     const int32_t value = pokedValue(text, qsizetype(strlen(text)));
     trace("ValuePoke(%x, %x)", itemHsz, unsigned(value));
+    char former[sizeof item->valueText];
+    memcpy(former, item->valueText, sizeof former);
     std::snprintf(item->valueText, sizeof item->valueText, "%d", int(value));
-    if (s.poke)
-        s.poke(topic->handle, item->handle, value);
+    const uint32_t itemHandle = item->handle;
+    const int32_t answer = s.poke ? s.poke(topic->handle, itemHandle, value) : DDECORE_POKE_SERVE;
     dde::unaccessData(data);
-    return dde::DDE_FACK;
+    s.pokeHeld = answer > 0;
+    if (answer == DDECORE_POKE_SERVE)
+        return dde::DDE_FACK;
+    // The host may have removed the item meanwhile; its handle says whether it is still there.
+    if (DdeItemRecord *still = s.liveItems.value(itemHandle))
+        memcpy(still->valueText, former, sizeof former);
+    return answer > 0 ? dde::DDE_FACK : dde::DDE_FNOTPROCESSED;
 }
 
 HDDEDATA SysReqTopics(uint format, HSZ topic, HSZ item)
@@ -271,12 +279,13 @@ HDDEDATA StdDDECallback(uint type, uint format, dde::HCONV conv, HSZ hsz1, HSZ h
             return dde::DDE_FNOTPROCESSED;
         // The host's callback may remove the item; only the handles are used from here on.
         const HSZ topicHsz = hsz1, itemHsz = hsz2;
+        s.pokeHeld = false;
         if (item->poke(format, hsz1, hsz2, data) != dde::DDE_FACK)
             return dde::DDE_FNOTPROCESSED;
         dde::ConvInfo info;
         const bool self = dde::queryConvInfo(s.instance, conv, &info) &&
                           (info.status & dde::ST_ISSELF);
-        if (!self) {
+        if (!self && !s.pokeHeld) {
             trace("PostDDEAdvise(%s)", dde::queryString(s.instance, itemHsz).constData());
             dde::postAdvise(s.instance, topicHsz, itemHsz);
         }

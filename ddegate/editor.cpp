@@ -161,13 +161,21 @@ std::optional<TextId> ProjectEditor::applyChannel(const ChannelInput &in, bool a
              ++s)
             if (const StationRecord *st = m_engine.station(sel.project, c, s))
                 republishStation(sel.project, c, s, oldName + QLatin1Char('.') + st->name);
-    // Every connected station moves to the new port or baud rate.
-    if (lineChanged)
+    // Every connected station moves to the new port or baud rate. The component keeps a port
+    // open, at its old settings, while any station uses it: all go first, so that the first
+    // to come back opens the line anew.
+    if (lineChanged) {
+        std::vector<int> connected;
         for (int s = 1; m_engine.channel(sel.project, c) &&
                         s <= int(m_engine.channel(sel.project, c)->stations.size());
              ++s)
             if (const StationRecord *st = m_engine.station(sel.project, c, s); st && st->hStation)
-                m_engine.reconnectStation(sel.project, c, s);
+                connected.push_back(s);
+        for (int s : connected)
+            m_engine.disconnectStation(sel.project, c, s);
+        for (int s : connected)
+            m_engine.connectStation(sel.project, c, s);
+    }
     return std::nullopt;
 }
 
@@ -284,6 +292,18 @@ std::optional<TextId> ProjectEditor::applyItem(const ItemInput &in, bool add)
     }
 
     const FormatAndSize fs = formatFromChoice(in.choice, name);
+    // A name that is no device would be watched at another device's address.
+    const std::optional<int> length = GateEngine::deviceLength(name, fs.size == 'b');
+    if (!length)
+        return kTextNoSuchDevice;
+    if (typed) {
+        ItemRecord probe;
+        probe.name = name;
+        probe.size = fs.size;
+        probe.length = fs.size == 'L' ? 4 : *length;
+        if (!GateEngine::pokeRefusal(probe, *typed).isEmpty())
+            return kTextOverflow;
+    }
     const QString topic = topicName(*ch, *st);
     plclink::commPlcCB *plc = m_engine.component();
     int i = editing;
@@ -313,15 +333,20 @@ std::optional<TextId> ProjectEditor::applyItem(const ItemInput &in, bool add)
 
     const std::int32_t h = st->hStation;
     if (h != 0 && plc) {
+        m_engine.registerItem(p, c, s, i);
         ItemRecord *live = m_engine.item(p, c, s, i);
-        if (live && live->itemKey != 0 && live->length != 0)
-            plc->AddItem(h, live->itemKey, live->address, live->length, live->isBit());
         if (typed && live && live->length != 0) {
-            live->value = *typed;
-            GateEngine::BusyScope busy(m_engine);
-            plc->SetItem(h, live->address, live->length, *typed, live->isBit());
-            if ((live = m_engine.item(p, c, s, i)))
+            bool written = false;
+            {
+                GateEngine::BusyScope busy(m_engine);
+                const auto r = plc->SetItem(h, live->address, live->length, *typed, live->isBit());
+                written = !r.failed() && r.value;
+            }
+            // Served only once the PLC took it; the read below brings what it holds.
+            if (written && (live = m_engine.item(p, c, s, i))) {
+                live->value = GateEngine::valueAsRead(*live, *typed);
                 m_engine.postValue(*live);
+            }
         }
         readItem();
     }

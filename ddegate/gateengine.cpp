@@ -11,11 +11,14 @@
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "protocol/devicename.h"
+#include "protocol/linkvalue.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace ddegate {
 
@@ -44,9 +47,7 @@ GateEngine *g_engine = nullptr;
 
 int32_t onPoke(uint32_t hTopic, uint32_t hItem, int32_t value)
 {
-    if (g_engine)
-        g_engine->poke(hTopic, hItem, value);
-    return 0;
+    return g_engine ? g_engine->poke(hTopic, hItem, value) : DDECORE_POKE_REFUSE;
 }
 
 int32_t onValueLookup(uint32_t hTopic, uint32_t hItem)
@@ -59,6 +60,55 @@ bool settingIsTrue(const QString &value)
     const QString v = value.trimmed();
     return v.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || v == QLatin1String("-1") ||
            v == QLatin1String("1");
+}
+
+// Where a device lies, checked without the component (whose message for an unknown letter is
+// a box): the address and length, nullopt for a name no device has or one outside the image.
+struct Device {
+    std::int32_t address;
+    int length;
+};
+std::optional<Device> deviceOf(const QString &name, bool bit)
+{
+    const std::string n = name.toStdString();
+    if (bit) {
+        const plc::DeviceAddress a = plc::bitAddressOf(n);
+        if (!a.ok || !plc::isInBitArea(a.address))
+            return std::nullopt;
+        return Device{a.address, 1};
+    }
+    bool unknown = false;
+    const plc::DeviceAddress a = plc::byteAddressOf(n, [&](const std::string &) { unknown = true; });
+    if (unknown || !a.ok || !plc::isInImage(a.address, a.length))
+        return std::nullopt;
+    return Device{a.address, a.length};
+}
+
+} // namespace
+
+std::int32_t GateEngine::valueAsRead(const ItemRecord &it, std::int32_t value)
+{
+    if (it.isBit())
+        return value != 0 ? 1 : 0;
+    switch (it.length) {
+    case 1:
+        return value & 0xFF;
+    case 2:
+        return std::int16_t(value);
+    default:
+        return value;
+    }
+}
+
+namespace {
+
+// How soon a 32-bit item whose reply was still being stored is looked at again.
+constexpr int kWideRetryMs = 20;
+
+template <class T> void addOnce(std::vector<T> &list, const T &value)
+{
+    if (std::find(list.begin(), list.end(), value) == list.end())
+        list.push_back(value);
 }
 
 template <class Record> Record *slotAt(std::vector<Record> &records, int index)
@@ -103,6 +153,9 @@ bool GateEngine::createComponent(QString *message, int *error)
     if (!created.ok())
         return false;
     m_plc = std::move(created.object);
+    if (void *poll = m_plc->queryInterface(plclink::PollState::kInterfaceId))
+        m_pollState =
+            platform::ComPtr<plclink::PollState>::adopt(static_cast<plclink::PollState *>(poll));
     return true;
 }
 
@@ -134,6 +187,7 @@ bool GateEngine::bindComponent()
 
 void GateEngine::releaseComponent()
 {
+    m_pollState.reset();
     m_plc.reset();
 }
 
@@ -251,7 +305,7 @@ void GateEngine::markChanged(int p)
 
 // ---- file commands ----
 
-bool GateEngine::openFile(const QString &path)
+bool GateEngine::openFile(const QString &path, bool remember)
 {
     if (hasProject())
         closeProject();
@@ -262,11 +316,16 @@ bool GateEngine::openFile(const QString &path)
         showWarning(text(kTextOpenFailed).arg(path, file.errorString()));
         return false;
     }
-    const QByteArray bytes = file.readAll();
+    QString tooLarge;
+    const std::optional<QByteArray> bytes = readBounded(file, &tooLarge);
+    if (!bytes) {
+        showWarning(text(kTextOpenFailed).arg(path, tooLarge));
+        return false;
+    }
     ReadResult read;
     if (isJsonProjectPath(path)) {
         // The --export form, for projects kept as text (under /etc for a service).
-        JsonImport imported = projectFromJson(bytes);
+        JsonImport imported = projectFromJson(*bytes);
         if (!imported.project) {
             showWarning(QStringLiteral("%1: %2").arg(path, imported.error));
             return false;
@@ -274,7 +333,7 @@ bool GateEngine::openFile(const QString &path)
         read.status = ReadStatus::Loaded;
         read.project = std::move(*imported.project);
     } else {
-        read = readProjectBytes(bytes, m_codePage);
+        read = readProjectBytes(*bytes, m_codePage);
     }
     switch (read.status) {
     case ReadStatus::NotProject:
@@ -291,6 +350,12 @@ bool GateEngine::openFile(const QString &path)
             read.project.name = QStringLiteral("Project");
         break;
     case ReadStatus::Loaded:
+        // What the dialogs refuse is refused from a file too: a station number past 255
+        // would talk to another station, names that differ only in case to one topic.
+        if (const std::optional<QString> broken = checkProject(read.project)) {
+            showWarning(*broken);
+            return false;
+        }
         emit statusTextChanged(text(kTextOpening));
         emit statusTextChanged(QStringLiteral(" "));
         break;
@@ -299,7 +364,8 @@ bool GateEngine::openFile(const QString &path)
     m_projects.push_back(std::move(read.project));
     assignTreeKeys(1);
     m_selection = Selection{1, 0, 0, 0, 0, QFileInfo(path).absoluteFilePath(), m_selection.workDir};
-    platform::saveSetting(kAppName, kSectionDde, kKeyFileName, m_selection.fileName);
+    if (remember)
+        platform::saveSetting(kAppName, kSectionDde, kKeyFileName, m_selection.fileName);
     const ProjectRecord &pr = m_projects.front();
     int stations = 0, items = 0;
     for (const ChannelRecord &ch : pr.channels)
@@ -370,9 +436,22 @@ void GateEngine::closeProject()
 
 // ---- publishing ----
 
+std::optional<int> GateEngine::deviceLength(const QString &name, bool bit)
+{
+    const std::optional<Device> d = deviceOf(name, bit);
+    return d ? std::optional<int>(d->length) : std::nullopt;
+}
+
 bool GateEngine::resolveAddress(ItemRecord &it)
 {
     const bool bit = it.isBit();
+    // A name no device has (the byte mapping would give address 0, another device's value)
+    // or one outside the image gets no address, and so is never watched nor written.
+    if (!deviceOf(it.name, bit)) {
+        log(QStringLiteral("item %1: no such device").arg(it.name));
+        it.length = 0;
+        return false;
+    }
     if (!m_plc) {
         it.length = bit ? 1 : (it.size == 'L' ? 4 : 2);
         return false;
@@ -384,16 +463,6 @@ bool GateEngine::resolveAddress(ItemRecord &it)
         showWarning(e.description);
         it.length = 0;
         return false;
-    }
-    if (!bit) {
-        // The byte mapping gives address 0 after its message for a letter it does not know;
-        // watching that address would show another device's value.
-        bool unknown = false;
-        plc::byteAddressOf(it.name.toStdString(), [&](const std::string &) { unknown = true; });
-        if (unknown) {
-            it.length = 0;
-            return false;
-        }
     }
     it.address = address;
     it.length = it.size == 'L' ? 4 : length;
@@ -495,33 +564,49 @@ void GateEngine::registerItems(int p, int c, int s)
     StationRecord *st = station(p, c, s);
     if (!st)
         return;
-    const std::int32_t h = st->hStation;
-    // Every item is registered for polling; the first poll of the station then reports each
-    // value that differs from the component's fresh (zeroed) image, which posts it. Values are
-    // not read one by one here: each direct read pauses the port's polling until its next
-    // tick, about 100 ms, so a station of 500 items would take most of a minute to come up,
-    // its live values frozen meanwhile, and a project of 16 such stations a quarter of an hour.
+    // Every item is registered for polling; the first pass of the station then brings every
+    // value (postFirstValues). Values are not read one by one here: each direct read pauses
+    // the port's polling until its next tick, about 100 ms, so a station of 500 items would
+    // take most of a minute to come up, its live values frozen meanwhile, and a project of 16
+    // such stations a quarter of an hour.
     int registered = 0;
-    for (int i = 1; i <= int(st->items.size()); ++i) {
-        ItemRecord *it = item(p, c, s, i);
-        if (!it)
-            continue;
-        if (it->itemKey == 0)
-            it->itemKey = itemKey(p, c, s, i).value_or(0);
-        if (it->itemKey == 0 || it->length == 0)
-            continue; // no key or no address: nothing could report it right
-        const auto added = m_plc->AddItem(h, it->itemKey, it->address, it->length, it->isBit());
-        if (added.failed() || !added.value) {
-            if (added.failed())
-                showWarning(added.error.description);
+    for (int i = 1; station(p, c, s) && i <= int(station(p, c, s)->items.size()); ++i) {
+        const Registered r = registerItem(p, c, s, i);
+        if (r == Registered::Failed) {
             showWarning(text(kTextAddItemError));
             break;
         }
-        ++registered;
-        if (!it->isBit() && it->length == 4)
-            m_wideItems.insert(wideKey(h, it->address), ItemIndex{p, c, s, i});
+        registered += r == Registered::Yes ? 1 : 0;
     }
     log(QStringLiteral("%1: %2 items registered").arg(stationLabel(p, c, s)).arg(registered));
+}
+
+GateEngine::Registered GateEngine::registerItem(int p, int c, int s, int i)
+{
+    const StationRecord *st = station(p, c, s);
+    ItemRecord *it = item(p, c, s, i);
+    if (!st || !it || !m_plc || st->hStation == 0)
+        return Registered::Skipped;
+    if (it->itemKey == 0)
+        it->itemKey = itemKey(p, c, s, i).value_or(0);
+    if (it->itemKey == 0 || it->length == 0)
+        return Registered::Skipped; // no key or no address: nothing could report it right
+    const std::int32_t h = st->hStation;
+    const auto added = m_plc->AddItem(h, it->itemKey, it->address, it->length, it->isBit());
+    if (added.failed() || !added.value) {
+        if (added.failed())
+            showWarning(added.error.description);
+        return Registered::Failed;
+    }
+    const ItemIndex at{p, c, s, i};
+    if (!it->isBit() && it->length == 4) {
+        const quint64 key = wideKey(h, it->address);
+        if (!m_wideItems.contains(key, at))
+            m_wideItems.insert(key, at);
+    }
+    if (m_pollState)
+        addOnce(m_awaitingValue, at);
+    return Registered::Yes;
 }
 
 void GateEngine::disconnectStation(int p, int c, int s)
@@ -614,18 +699,15 @@ plclink::AdviseSink *GateEngine::callback() const
 void GateEngine::advise(std::int32_t hStation, std::int32_t hItem, std::int32_t lngAddr,
                         int intLen, std::int32_t lngVal, bool blnContact)
 {
-    // The component reports a 32-bit value outside the counter area word by word: the low word
-    // under the item's key, the high word at the next word address under no key at all.
-    ItemIndex at = decodeItemKey(hItem);
-    bool highWord = false;
-    if (hItem == 0 && !blnContact) {
-        const auto wide = m_wideItems.constFind(wideKey(hStation, lngAddr - 2));
-        if (wide == m_wideItems.constEnd())
-            return;
-        at = *wide;
-        lngAddr -= 2;
-        highWord = true;
-    }
+    // The component reports a 32-bit value outside the counter area word by word, highest
+    // first, each while the rest of the reply is not stored yet: the low word under the
+    // item's key, the high word under no key or another item's. Such an item is posted once
+    // the reply is stored, whole.
+    if (!blnContact)
+        wideTouched(hStation, lngAddr, intLen);
+    if (hItem == 0)
+        return;
+    const ItemIndex at = decodeItemKey(hItem);
     const StationRecord *st = station(at.project, at.channel, at.station);
     ItemRecord *it = item(at.project, at.channel, at.station, at.item);
     // A call for a station handle that is not the station's now (a reconnect replaced it),
@@ -633,18 +715,83 @@ void GateEngine::advise(std::int32_t hStation, std::int32_t hItem, std::int32_t 
     if (!st || !it || st->hStation != hStation || it->address != lngAddr ||
         it->isBit() != blnContact)
         return;
-    if (!blnContact && it->length == 4 && (intLen != 4 || highWord)) {
-        // Half a value is no value: take the whole one from the image polling keeps.
-        if (!m_plc)
-            return;
-        std::int32_t whole = 0;
-        const auto r = m_plc->GetItem(hStation, it->address, 4, whole, false, false);
-        if (r.failed())
-            return;
-        lngVal = whole;
-    }
+    if (!blnContact && it->length == 4 && m_wideItems.contains(wideKey(hStation, lngAddr), at))
+        return;
     it->value = lngVal;
     postValue(*it);
+}
+
+void GateEngine::wideTouched(std::int32_t hStation, std::int32_t address, int length)
+{
+    if (m_wideItems.isEmpty())
+        return;
+    // Every 32-bit item whose four bytes overlap the reported ones.
+    for (std::int32_t start = address - 3; start < address + std::max(length, 1); ++start)
+        for (auto w = m_wideItems.constFind(wideKey(hStation, start));
+             w != m_wideItems.constEnd() && w.key() == wideKey(hStation, start); ++w)
+            addOnce(m_wideDirty, *w);
+    if (!m_wideDirty.empty() && !m_wideFlushQueued) {
+        m_wideFlushQueued = true;
+        // Runs once the component has stored the whole reply and returned to the event loop.
+        QTimer::singleShot(0, this, &GateEngine::flushWide);
+    }
+}
+
+void GateEngine::flushWide()
+{
+    m_wideFlushQueued = false;
+    const std::vector<ItemIndex> dirty = std::exchange(m_wideDirty, {});
+    std::vector<ItemIndex> later;
+    for (const ItemIndex &at : dirty) {
+        const StationRecord *st = station(at.project, at.channel, at.station);
+        ItemRecord *it = item(at.project, at.channel, at.station, at.item);
+        if (!m_plc || !st || !it || st->hStation == 0 || it->isBit() || it->length != 4)
+            continue;
+        const std::int32_t h = st->hStation;
+        if (m_pollState && !m_pollState->ValueRead(h, it->address, 4, false)) {
+            // Not all four bytes read since registering: its first value comes whole from
+            // postFirstValues. Else a reply is still being stored: ask again shortly.
+            if (std::find(m_awaitingValue.begin(), m_awaitingValue.end(), at) ==
+                m_awaitingValue.end())
+                later.push_back(at);
+            continue;
+        }
+        std::int32_t whole = 0;
+        if (m_plc->GetItem(h, it->address, 4, whole, false, false).failed())
+            continue;
+        it->value = whole;
+        postValue(*it);
+    }
+    if (!later.empty()) {
+        for (const ItemIndex &at : later)
+            addOnce(m_wideDirty, at);
+        m_wideFlushQueued = true;
+        QTimer::singleShot(kWideRetryMs, this, &GateEngine::flushWide);
+    }
+}
+
+void GateEngine::postFirstValues()
+{
+    if (m_awaitingValue.empty() || !m_plc || !m_pollState)
+        return;
+    const std::vector<ItemIndex> awaiting = std::exchange(m_awaitingValue, {});
+    for (const ItemIndex &at : awaiting) {
+        const StationRecord *st = station(at.project, at.channel, at.station);
+        ItemRecord *it = item(at.project, at.channel, at.station, at.item);
+        if (!st || !it || st->hStation == 0 || it->length == 0)
+            continue;
+        const std::int32_t h = st->hStation;
+        if (!m_pollState->ValueRead(h, it->address, it->length, it->isBit())) {
+            m_awaitingValue.push_back(at);
+            continue;
+        }
+        // From the image polling keeps: no exchange, the value just read.
+        std::int32_t value = 0;
+        if (m_plc->GetItem(h, it->address, it->length, value, it->isBit(), false).failed())
+            continue;
+        it->value = value;
+        postValue(*it);
+    }
 }
 
 void GateEngine::postValue(ItemRecord &it)
@@ -655,12 +802,61 @@ void GateEngine::postValue(ItemRecord &it)
     emit valuePosted(it);
 }
 
-void GateEngine::poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value,
-                      PokeDone done)
+QString GateEngine::pokeRefusal(const ItemRecord &it, std::int32_t value)
 {
+    if (it.length == 0)
+        return QStringLiteral("no such device");
+    const int bits = plc::heldBits(it.name.toStdString(), it.length, it.isBit());
+    if (plc::fitsBits(value, bits))
+        return {};
+    if (bits == 1)
+        return QStringLiteral("a bit is 0 or 1");
+    return QStringLiteral("the item holds %1 to %2")
+        .arg(-(qint64(1) << (bits - 1)))
+        .arg((qint64(1) << bits) - 1);
+}
+
+std::optional<ItemIndex> GateEngine::findPoked(std::uint32_t hTopic, std::uint32_t hItem)
+{
+    for (int p = 1; p <= int(m_projects.size()); ++p)
+        for (int c = 1; project(p) && c <= int(project(p)->channels.size()); ++c)
+            for (int s = 1; channel(p, c) && s <= int(channel(p, c)->stations.size()); ++s) {
+                const StationRecord *st = station(p, c, s);
+                if (!st || st->topicHandle != hTopic)
+                    continue;
+                for (int i = 1; i <= int(st->items.size()); ++i)
+                    if (const ItemRecord *it = item(p, c, s, i); it && it->ddeHandle == hItem)
+                        return ItemIndex{p, c, s, i};
+            }
+    return std::nullopt;
+}
+
+std::int32_t GateEngine::poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value,
+                              PokeDone done)
+{
+    const std::optional<ItemIndex> at = findPoked(hTopic, hItem);
+    const ItemRecord *it = at ? item(at->project, at->channel, at->station, at->item) : nullptr;
+    if (!it) {
+        if (done)
+            done(QStringLiteral("no such item"));
+        return DDECORE_POKE_REFUSE;
+    }
+    // Refused before anything is sent: a value the device cannot hold would be cut on the
+    // way and the PLC would hold another one.
+    if (const QString why = pokeRefusal(*it, value); !why.isEmpty()) {
+        if (done)
+            done(why); // the one who asked reports it
+        else
+            log(QStringLiteral("poke %1 %2 = %3 refused: %4")
+                    .arg(stationLabel(at->project, at->channel, at->station), it->name)
+                    .arg(value)
+                    .arg(why));
+        return DDECORE_POKE_REFUSE;
+    }
     m_pokes.push_back({hTopic, hItem, value, std::move(done)});
     if (!busy())
         QTimer::singleShot(0, this, &GateEngine::drainPokes);
+    return DDECORE_POKE_HOLD;
 }
 
 void GateEngine::drainPokes()
@@ -672,72 +868,50 @@ void GateEngine::drainPokes()
     }
 }
 
-namespace {
-
-// What a poke may write into an item: nothing into a device without an address, 0 or 1 into
-// a bit, a value of 16 bits (signed or not) into a word. Empty when the value fits.
-QString pokeRefusal(const ItemRecord &it, std::int32_t value)
-{
-    if (it.length == 0)
-        return QStringLiteral("%1 has no address in the PLC").arg(it.name);
-    if (it.isBit() && value != 0 && value != 1)
-        return QStringLiteral("a bit takes 0 or 1");
-    if (!it.isBit() && it.length == 2 && (value < -32768 || value > 65535))
-        return QStringLiteral("a word takes -32768 to 65535");
-    if (!it.isBit() && it.length == 1 && (value < -128 || value > 255))
-        return QStringLiteral("a byte takes -128 to 255");
-    return {};
-}
-
-} // namespace
-
 void GateEngine::writePoke(const Poke &pk)
 {
     const auto finish = [&pk](const QString &refusal) {
         if (pk.done)
             pk.done(refusal);
     };
-    for (int p = 1; p <= int(m_projects.size()); ++p)
-        for (int c = 1; project(p) && c <= int(project(p)->channels.size()); ++c)
-            for (int s = 1; channel(p, c) && s <= int(channel(p, c)->stations.size()); ++s) {
-                StationRecord *st = station(p, c, s);
-                if (!st || st->topicHandle != pk.topic)
-                    continue;
-                for (int i = 1; i <= int(st->items.size()); ++i) {
-                    ItemRecord *it = item(p, c, s, i);
-                    if (!it || it->ddeHandle != pk.item)
-                        continue;
-                    const QString what = stationLabel(p, c, s) + QLatin1Char(' ') + it->name;
-                    if (const QString refusal = pokeRefusal(*it, pk.value); !refusal.isEmpty()) {
-                        if (!pk.done) // else the one who asked reports it
-                            log(QStringLiteral("poke %1 = %2 refused: %3")
-                                    .arg(what)
-                                    .arg(pk.value)
-                                    .arg(refusal));
-                        return finish(refusal);
-                    }
-                    it->value = pk.value;
-                    it->valueText = formatValue(it->value, it->displayFormat, it->size);
-                    if (!m_plc)
-                        return finish(QStringLiteral("no PLC component"));
-                    const std::int32_t h = st->hStation, address = it->address;
-                    const int length = it->length;
-                    const bool bit = it->isBit();
-                    bool written = false;
-                    {
-                        BusyScope busy(*this);
-                        const auto r = m_plc->SetItem(h, address, length, pk.value, bit);
-                        written = !r.failed() && r.value;
-                    }
-                    if (!written) {
-                        if (!pk.done)
-                            log(QStringLiteral("poke %1 = %2 not written").arg(what).arg(pk.value));
-                        return finish(QStringLiteral("not written: the PLC did not acknowledge"));
-                    }
-                    return finish({});
-                }
-            }
-    finish(QStringLiteral("no such item"));
+    const std::optional<ItemIndex> at = findPoked(pk.topic, pk.item);
+    if (!at)
+        return finish(QStringLiteral("no such item"));
+    if (!m_plc)
+        return finish(QStringLiteral("no PLC component"));
+    const auto [p, c, s, i] = *at;
+    const StationRecord *st = station(p, c, s);
+    const ItemRecord *it = item(p, c, s, i);
+    const QString what = stationLabel(p, c, s) + QLatin1Char(' ') + it->name;
+    // The item may have been edited since the poke was taken.
+    if (const QString why = pokeRefusal(*it, pk.value); !why.isEmpty()) {
+        if (!pk.done)
+            log(QStringLiteral("poke %1 = %2 refused: %3").arg(what).arg(pk.value).arg(why));
+        return finish(why);
+    }
+    const std::int32_t h = st->hStation, address = it->address;
+    const int length = it->length;
+    const bool bit = it->isBit();
+    bool written = false;
+    {
+        BusyScope busy(*this);
+        const auto r = m_plc->SetItem(h, address, length, pk.value, bit);
+        written = !r.failed() && r.value;
+    }
+    ItemRecord *now = item(p, c, s, i); // events ran: look the record up again
+    if (!written) {
+        if (!pk.done)
+            log(QStringLiteral("poke %1 = %2 not written").arg(what).arg(pk.value));
+        return finish(QStringLiteral("not written: the PLC did not acknowledge"));
+    }
+    finish({});
+    if (!now || now->address != address || now->length != length || now->isBit() != bit)
+        return;
+    // The PLC holds it now; the next poll reads the same.
+    now->value = valueAsRead(*now, pk.value);
+    m_awaitingValue.erase(std::remove(m_awaitingValue.begin(), m_awaitingValue.end(), *at),
+                          m_awaitingValue.end());
+    postValue(*now);
 }
 
 std::int32_t GateEngine::lookupValue(std::uint32_t hTopic, std::uint32_t hItem) const
@@ -765,6 +939,7 @@ void GateEngine::tick()
         m_statusText = QStringLiteral(" ");
         emit statusTextChanged(m_statusText);
     }
+    postFirstValues();
     emit refreshTick();
 }
 

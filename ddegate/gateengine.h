@@ -7,8 +7,14 @@
 //
 // Everything runs on the thread that created the engine. Calls into the component that wait
 // for a PLC (Connect, GetItem, SetItem) let events run, so Advise calls and the window's own
-// events can arrive meanwhile; busy() is true then. Pokes from clients are queued and written
-// in order once no exchange is in progress, so a poke never lands inside another exchange.
+// events can arrive meanwhile; busy() is true then. Pokes from clients are checked at once (a
+// value the item cannot hold is refused), then queued and written in order once no exchange
+// is in progress, so a poke never lands inside another exchange; the item serves the poked
+// value only once the PLC has acknowledged it.
+//
+// Values reach clients whole and from the PLC only: every registered item is posted once
+// its bytes were first read after (re)registering, zero included; a 32-bit item is posted
+// from the image once the reply that changed it is stored, never half.
 
 #include "ddegate/codepage.h"
 #include "ddegate/ddelibrary.h"
@@ -78,9 +84,11 @@ public:
     const CodePage &codePage() const { return m_codePage; }
 
     // File commands. openFile closes an open project first (the caller asks about unsaved
-    // changes), reads the file into project slot 1 and publishes it; messages 1038 and the
-    // reasons of other failures are shown. True when a project (possibly empty) is open.
-    bool openFile(const QString &path);
+    // changes), reads the file into project slot 1 and publishes it; messages 1038, the
+    // dialogs' rules a file breaks and the reasons of other failures are shown, and nothing
+    // is loaded then. True when a project (possibly empty) is open. `remember`: the file
+    // becomes the "FileName" setting (the window's Open; the service leaves it alone).
+    bool openFile(const QString &path, bool remember = true);
     // Writes the current project to the current file name; the changed flag is cleared only
     // when the file was written. A failure is shown and leaves the old file whole.
     bool save();
@@ -109,11 +117,18 @@ public:
     void deleteChannel(int p, int c);
 
     // Item registration helpers shared with the dialogs.
-    // Resolves address and length through GetAddr (length 4 for size "L"); false when the
-    // device has no address (the component has said why).
+    // Resolves address and length through GetAddr (length 4 for size "L"); false, with
+    // length 0, when the device has no address (a log line or the component says why).
     bool resolveAddress(ItemRecord &item);
+    // The length of a device inside the PLC's image, as a bit device or as a value; nullopt
+    // for a name no such device has.
+    static std::optional<int> deviceLength(const QString &name, bool bit);
     // Adds the item's data-exchange name (handle stored).
     void publishItem(int p, int c, int s, int i);
+    // Registers the item of a connected station with the component (AddItem under its key);
+    // its value is posted once polling has read it. Skipped: no key or no address.
+    enum class Registered { Yes, Skipped, Failed };
+    Registered registerItem(int p, int c, int s, int i);
 
     // What the component reports through the callback object.
     void advise(std::int32_t hStation, std::int32_t hItem, std::int32_t lngAddr, int intLen,
@@ -121,12 +136,19 @@ public:
     // The callback object handed to RegAdivse.
     plclink::AdviseSink *callback() const;
 
-    // What the library hands back: a poke (queued, written in order) and the value lookup.
-    // Writes from the broker take the same way. `done`, when given, is called once the poke
-    // was written (empty text) or refused (why: a value the item cannot hold, a device
-    // without an address, an item gone, or no acknowledgement from the PLC).
+    // What the library hands back: a poke and the value lookup. A poke the item cannot hold
+    // (an unknown device, a bit other than 0 or 1, a word out of its range) is refused with
+    // one log line (DDECORE_POKE_REFUSE); any other is queued, written in order, and held
+    // (DDECORE_POKE_HOLD): the item's value changes when the PLC acknowledged the write.
+    // Writes from the broker take the same way: `done`, when given, is called once the poke
+    // was written (empty text) or refused (why; the caller logs it, the engine does not).
     using PokeDone = std::function<void(const QString &refusal)>;
-    void poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value, PokeDone done = {});
+    std::int32_t poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value,
+                      PokeDone done = {});
+    // Why `value` cannot be written to the item; empty when it can.
+    static QString pokeRefusal(const ItemRecord &item, std::int32_t value);
+    // The value the item reads back after `value` was written to it (65535 to a word: -1).
+    static std::int32_t valueAsRead(const ItemRecord &item, std::int32_t value);
     std::int32_t lookupValue(std::uint32_t hTopic, std::uint32_t hItem) const;
     // Posts a value the program learnt itself (dialog writes and reads).
     void postValue(ItemRecord &item);
@@ -166,6 +188,10 @@ private:
     void releaseComponent();
     void drainPokes();
     void writePoke(const Poke &poke);
+    std::optional<ItemIndex> findPoked(std::uint32_t hTopic, std::uint32_t hItem);
+    void postFirstValues();
+    void wideTouched(std::int32_t hStation, std::int32_t address, int length);
+    void flushWide();
     void registerItems(int p, int c, int s);
     void showWarning(const QString &text) const;
     void log(const QString &line) { emit logLine(line); }
@@ -177,6 +203,7 @@ private:
     std::vector<ProjectRecord> m_projects;
     Selection m_selection;
     platform::ComPtr<plclink::commPlcCB> m_plc;
+    platform::ComPtr<plclink::PollState> m_pollState; // nullptr: a component without it
     GateCallback *m_callback = nullptr; // one reference held
     DdeLibrary m_dde;
     bool m_ddeUp = false;
@@ -188,12 +215,17 @@ private:
     int m_busyDepth = 0;
     std::deque<Poke> m_pokes;
     bool m_exited = false;
-    // 32-bit items by station handle and address, for the high word's reports.
+    // 32-bit items by station handle and address: the component reports them a word at a
+    // time, the high word under no item or under another item's key.
     static quint64 wideKey(std::int32_t hStation, std::int32_t address)
     {
         return (quint64(quint32(hStation)) << 32) | quint32(address);
     }
-    QHash<quint64, ItemIndex> m_wideItems;
+    QMultiHash<quint64, ItemIndex> m_wideItems;
+    std::vector<ItemIndex> m_wideDirty; // touched by the reply being processed
+    bool m_wideFlushQueued = false;
+    // Registered items whose value was not read from the PLC since they were registered.
+    std::vector<ItemIndex> m_awaitingValue;
     bool m_cancelConnects = false;
 };
 

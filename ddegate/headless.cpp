@@ -113,7 +113,8 @@ int runHeadless(const QString &file)
             engine.exit();
             return 1;
         }
-        if (!engine.openFile(path)) {
+        // The service opens what it is told and leaves "FileName" to the window.
+        if (!engine.openFile(path, false)) {
             engine.exit();
             return 1;
         }

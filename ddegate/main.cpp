@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -36,8 +37,13 @@ QByteArray readInput(const QString &path, QString *error)
 {
     QFile file;
     if (path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly)))
-        return file.readAll();
+                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly))) {
+        QString why;
+        if (std::optional<QByteArray> bytes = ddegate::readBounded(file, &why))
+            return *bytes;
+        *error = QStringLiteral("%1: %2").arg(path, why);
+        return {};
+    }
     *error = QStringLiteral("%1: %2").arg(path, file.errorString());
     return {};
 }
@@ -45,11 +51,10 @@ QByteArray readInput(const QString &path, QString *error)
 int exportProject(const QString &path, const QString &output)
 {
     QString error;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const ddegate::ReadResult read =
-        ddegate::readProjectBytes(file.readAll(), ddegate::configuredCodePage());
+    const QByteArray bytes = readInput(path, &error);
+    if (!error.isEmpty())
+        return fail(error);
+    const ddegate::ReadResult read = ddegate::readProjectBytes(bytes, ddegate::configuredCodePage());
     switch (read.status) {
     case ddegate::ReadStatus::NotProject:
         return fail(ddegate::text(ddegate::kTextNotDdeFile));
@@ -60,6 +65,13 @@ int exportProject(const QString &path, const QString &output)
         break;
     }
     const QByteArray json = ddegate::projectToJson(read.project);
+    // What import would refuse is not exported, so that export then import always gives the
+    // file back.
+    if (read.status == ddegate::ReadStatus::Loaded) {
+        const ddegate::JsonImport back = ddegate::projectFromJson(json);
+        if (!back.project)
+            return fail(back.error);
+    }
     if (output.isEmpty() || output == QLatin1String("-")) {
         std::fwrite(json.constData(), 1, std::size_t(json.size()), stdout);
         return 0;

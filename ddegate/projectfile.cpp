@@ -1,5 +1,8 @@
 #include "ddegate/projectfile.h"
 
+#include "ddegate/texts.h"
+
+#include <QFileDevice>
 #include <QSaveFile>
 #include <QtEndian>
 
@@ -285,6 +288,27 @@ WriteResult writeProjectBytes(const ProjectRecord &project, const CodePage &code
     if (result.ok())
         result.bytes = std::move(w.bytes());
     return result;
+}
+
+std::optional<QByteArray> readBounded(QIODevice &file, QString *error)
+{
+    QByteArray bytes;
+    // A pipe gives its bytes in pieces: read to its end, or to one byte past the cap.
+    while (bytes.size() <= kMaxFileSize) {
+        const QByteArray piece = file.read(kMaxFileSize + 1 - bytes.size());
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    if (bytes.size() > kMaxFileSize) {
+        *error = text(kTextFileTooLarge).arg(kMaxFileSize / (1024 * 1024));
+        return std::nullopt;
+    }
+    if (const auto *f = qobject_cast<QFileDevice *>(&file); f && f->error() != QFileDevice::NoError) {
+        *error = f->errorString();
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 QString saveProjectFile(const QString &path, const QByteArray &bytes)

@@ -12,7 +12,10 @@
 #include "ddegate/project.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
+
+#include <optional>
 
 namespace ddegate {
 
@@ -44,6 +47,14 @@ struct WriteResult {
 // The file's bytes for `project`: live records only, connected flags as they stand (pass a
 // project whose flags are 0 for a saved file that reads back disconnected).
 WriteResult writeProjectBytes(const ProjectRecord &project, const CodePage &codePage);
+
+// Project and JSON files are never near this; reading more would only exhaust the memory
+// (a device such as /dev/zero never ends).
+inline constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
+
+// All of an opened file, stdin included, when it holds at most kMaxFileSize bytes; else
+// nullopt with `*error` set (a read error, or the file is too large).
+std::optional<QByteArray> readBounded(QIODevice &file, QString *error);
 
 // Writes atomically (QSaveFile): on any failure the old file stays whole. Returns an empty
 // text on success, else the reason.

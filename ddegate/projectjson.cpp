@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHash>
 #include <QSet>
 
 namespace ddegate {
@@ -218,16 +219,19 @@ std::optional<QString> checkProject(const ProjectRecord &project)
         return located(kTextNameNull, QStringLiteral("project"));
     if (liveCount(project.channels) > kMaxChannels)
         return text(kTextTooManyChannels);
-    QSet<QString> channelNames, connections, topics;
+    // Names that differ only in case make one topic for clients, which compare without
+    // regard to case; the message names both.
+    QHash<QString, QString> channelNames;
+    QSet<QString> connections, topics;
     for (const ChannelRecord &ch : project.channels) {
         if (!ch.live())
             continue;
         const QString where = QStringLiteral("channel %1").arg(ch.name);
-        // Names that differ only in case make one topic for clients, which compare without
-        // regard to case.
-        if (channelNames.contains(ch.name.toCaseFolded()))
-            return located(kTextNameUsed, where);
-        channelNames.insert(ch.name.toCaseFolded());
+        if (const auto first = channelNames.constFind(ch.name.toCaseFolded());
+            first != channelNames.constEnd())
+            return located(kTextNameUsed, QStringLiteral("channel %1 and channel %2")
+                                              .arg(*first, ch.name));
+        channelNames.insert(ch.name.toCaseFolded(), ch.name);
         if (!ch.connection.isEmpty()) {
             if (connections.contains(ch.connection))
                 return located(kTextComPortUsed, where);
@@ -235,16 +239,22 @@ std::optional<QString> checkProject(const ProjectRecord &project)
         }
         if (liveCount(ch.stations) > kMaxStations)
             return located(kTextTooManyStations, where);
-        QSet<QString> stationNames;
+        QHash<QString, QString> stationNames;
         QSet<int> numbers;
         for (const StationRecord &st : ch.stations) {
             if (!st.live())
                 continue;
             const QString at = QStringLiteral("station %1 of %2").arg(st.name, where);
-            if (stationNames.contains(st.name.toCaseFolded()) ||
-                topics.contains(topicName(ch, st).toCaseFolded()))
+            if (const auto first = stationNames.constFind(st.name.toCaseFolded());
+                first != stationNames.constEnd())
+                return located(kTextNameUsed, QStringLiteral("station %1 and station %2 of %3")
+                                                  .arg(*first, st.name, where));
+            if (topics.contains(topicName(ch, st).toCaseFolded()))
                 return located(kTextNameUsed, at);
-            stationNames.insert(st.name.toCaseFolded());
+            stationNames.insert(st.name.toCaseFolded(), st.name);
+            // Only the low 8 bits of a number reach the line: 257 would talk to station 1.
+            if (st.stationNumber < 0 || st.stationNumber > 255)
+                return located(kTextStationNumberRange, at);
             topics.insert(topicName(ch, st).toCaseFolded());
             if (numbers.contains(st.stationNumber))
                 return located(kTextStationNumberUsed, at);

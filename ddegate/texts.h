@@ -98,6 +98,8 @@ enum TextId : int {
     kTextAskDeleteStation = 1312, // %1 station
     kTextAskDeleteChannel = 1313, // %1 channel
     kTextOverflow = 1314,
+    kTextFileTooLarge = 1315, // %1 megabytes
+    kTextNoSuchDevice = 1316,
 };
 
 const platform::StringTable &texts();

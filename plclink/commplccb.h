@@ -116,6 +116,24 @@ public:
     virtual QString get_strErrMsg() = 0;
 };
 
+// An extension of the class, asked for with queryInterface(PollState::kInterfaceId): what
+// polling has read so far. A client that only uses commPlcCB sees nothing of it.
+//
+// Change callbacks report what differs from the station's image, which starts zeroed; a
+// device whose value is 0 from the start is never reported. A client that must give every
+// device a value after connecting asks here whether the device was read yet, and then takes
+// the value from the image (GetItem without wait), without any exchange of its own.
+class PollState : public platform::Component
+{
+public:
+    static constexpr char kInterfaceId[] = "{c4e81b27-6a3d-4f05-9b72-5d8e0a1f3c64}";
+    // True once every byte of the device (a bit: its byte) was read from the PLC, by a poll
+    // or a direct read, since the device was last registered with AddItem on this handle.
+    // False for a handle whose slot no longer holds its station, and outside the tables.
+    virtual bool ValueRead(std::int32_t hStation, std::int32_t lngAddr, int intLen,
+                           bool blnContact) = 0;
+};
+
 // Station handles as every method decodes them.
 struct StationHandle {
     int port = 0;

@@ -20,6 +20,9 @@ namespace {
 struct ThreadState {
     LinkEngine *engine = nullptr;
     int objects = 0;
+    // Per port and slot, which bytes of the image were read from the PLC since the slot was
+    // taken, or since the device over them was registered (PollState::ValueRead).
+    std::array<std::array<std::vector<bool>, kSlotsPerPort>, kPortCount + 1> read;
 };
 thread_local ThreadState t_state;
 
@@ -40,24 +43,68 @@ CallError overflow(const std::string &why)
     return {kErrOverflow, QString::fromStdString(why)};
 }
 
+std::vector<bool> *readMarks(int port, int slot)
+{
+    if (port < 1 || port > kPortCount || slot < 0 || slot >= kSlotsPerPort)
+        return nullptr;
+    return &t_state.read[static_cast<std::size_t>(port)][static_cast<std::size_t>(slot)];
+}
+
+void setRead(int port, int slot, std::int32_t from, int count, bool read)
+{
+    std::vector<bool> *marks = readMarks(port, slot);
+    if (!marks)
+        return;
+    if (marks->empty())
+        marks->assign(static_cast<std::size_t>(kLastByte) + 1, false);
+    for (std::int32_t a = std::max(from, 0); a < from + count && a <= kLastByte; ++a)
+        (*marks)[static_cast<std::size_t>(a)] = read;
+}
+
+// A new engine forgets what the old one read, and notes what each good reply reads.
+LinkEngine *makeEngine()
+{
+    for (auto &port : t_state.read)
+        for (auto &slot : port)
+            slot.clear();
+    auto *e = new LinkEngine;
+    QObject::connect(e, &LinkEngine::replyChecked, e, [e](int number, bool good) {
+        const LinkEngine::Port *p = e->port(number);
+        if (good && p)
+            setRead(number, p->requestSlot, p->blockStart,
+                    (p->expectedLength - plc::kShortResponseLength) / 2, true);
+    });
+    return e;
+}
+
 LinkEngine &engine()
 {
     if (!t_state.engine)
-        t_state.engine = new LinkEngine;
+        t_state.engine = makeEngine();
     return *t_state.engine;
 }
 
-class CommPlcCBObject final : public platform::RefCounted<commPlcCB>
+class CommPlcCBObject final : public platform::RefCounted<commPlcCB>, public PollState
 {
 public:
     CommPlcCBObject()
     {
         if (t_state.engine)
             t_state.engine->drop();
-        t_state.engine = new LinkEngine;
+        t_state.engine = makeEngine();
         ++t_state.objects;
         ++g_objects;
     }
+
+    void *queryInterface(const char *interfaceId) override
+    {
+        if (!platform::Component::sameId(interfaceId, PollState::kInterfaceId))
+            return RefCounted<commPlcCB>::queryInterface(interfaceId);
+        addRef();
+        return static_cast<PollState *>(this);
+    }
+    unsigned long addRef() override { return RefCounted<commPlcCB>::addRef(); }
+    unsigned long release() override { return RefCounted<commPlcCB>::release(); }
 
 
     CallResult<std::int32_t> Connect(int intComPort, int intStationNum,
@@ -79,6 +126,9 @@ public:
     bool get_blnShowMsgBox() override { return m_showMsgBox; }
     void put_blnShowMsgBox(bool blnF) override { m_showMsgBox = blnF; }
     QString get_strErrMsg() override { return m_errMsg; }
+
+    bool ValueRead(std::int32_t hStation, std::int32_t lngAddr, int intLen,
+                   bool blnContact) override;
 
 private:
     ~CommPlcCBObject() override
@@ -183,6 +233,7 @@ CallResult<std::int32_t> CommPlcCBObject::Connect(int intComPort, int intStation
         return {0, {kErrOutOfRange, QStringLiteral("Subscript out of range: COM %1 has %2 stations")
                                         .arg(intComPort)
                                         .arg(kSlotsPerPort)}};
+    setRead(intComPort, slot, 0, kLastByte + 1, false);
     e.startPolling(intComPort, kFirstTickMs);
     return {makeStationHandle(intComPort, station, slot), {}};
 }
@@ -237,6 +288,12 @@ CallResult<bool> CommPlcCBObject::AddItem(std::int32_t hStation, std::int32_t hI
     if (!s || !lengthAllowed(intLen) || !inTables(lngAddr, intLen, blnContact))
         return {false, {}};
     LinkEngine::addItem(*s, hItem, lngAddr, intLen, blnContact);
+    // The device's value counts as read again only after its next read.
+    const StationHandle h = decodeStationHandle(hStation);
+    if (blnContact)
+        setRead(h.port, h.slot, lngAddr / 8, 1, false);
+    else
+        setRead(h.port, h.slot, lngAddr, intLen, false);
     return {true, {}};
 }
 
@@ -291,9 +348,14 @@ CallResult<bool> CommPlcCBObject::GetItem(std::int32_t hStation, std::int32_t ln
         StationSlot *s = e.slotOf(h);
         if (!s)
             s = e.slotWithStation(h.port, h.station);
-        if (s)
+        if (s) {
             std::copy(bytes->begin(), bytes->end(),
                       s->image.begin() + static_cast<std::ptrdiff_t>(byteAddr));
+            const auto &taken = p->stationSlots;
+            for (std::size_t i = 0; i < taken.size(); ++i)
+                if (taken[i].get() == s)
+                    setRead(h.port, static_cast<int>(i), byteAddr, intLen, true);
+        }
         value = plc::valueFromBytes(bytes->data(), intLen);
         ok = true;
     } else {
@@ -344,6 +406,29 @@ CallResult<bool> CommPlcCBObject::SetItem(std::int32_t hStation, std::int32_t ln
     const auto r = e.directExchange(h.port, h.station, command, data,
                                     plc::kShortResponseLength);
     return {r.ok(), {}};
+}
+
+bool CommPlcCBObject::ValueRead(std::int32_t hStation, std::int32_t lngAddr, int intLen,
+                                bool blnContact)
+{
+    const StationHandle h = decodeStationHandle(hStation);
+    LinkEngine &e = engine();
+    const LinkEngine::Port *p = e.port(h.port);
+    const StationSlot *s = p ? e.slotOf(h) : nullptr;
+    // While a reply is being processed its bytes are marked read but not all stored yet.
+    if (!s || !s->active || p->processing)
+        return false;
+    if (blnContact ? !bitInTables(lngAddr) : !bytesInTables(lngAddr, intLen))
+        return false;
+    const std::int32_t from = blnContact ? lngAddr / 8 : lngAddr;
+    const int count = blnContact ? 1 : intLen;
+    const std::vector<bool> *marks = readMarks(h.port, h.slot);
+    if (!marks || marks->empty())
+        return false;
+    for (std::int32_t a = from; a < from + count; ++a)
+        if (!(*marks)[static_cast<std::size_t>(a)])
+            return false;
+    return true;
 }
 
 CallResult<bool> CommPlcCBObject::RegAdivse(std::int32_t hStation, const QString &strName,

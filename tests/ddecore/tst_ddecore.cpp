@@ -28,13 +28,14 @@ struct Poke {
 };
 std::vector<Poke> g_pokes;
 std::function<void()> g_duringPoke;
+int32_t g_pokeAnswer = DDECORE_POKE_SERVE;
 
 int32_t onPoke(uint32_t topic, uint32_t item, int32_t value)
 {
     g_pokes.push_back({topic, item, value});
     if (g_duringPoke)
         g_duringPoke();
-    return 0;
+    return g_pokeAnswer;
 }
 
 QByteArray z(const char *text)
@@ -49,6 +50,7 @@ protected:
     {
         g_pokes.clear();
         g_duringPoke = nullptr;
+        g_pokeAnswer = DDECORE_POKE_SERVE;
         ASSERT_NE(SetupDDE(1, nullptr, onPoke), 0u);
     }
     void TearDown() override
@@ -235,6 +237,39 @@ TEST_F(DdeCore, PokesReachTheHostAndEveryAdviseClient)
     // A poke leaves the last value alone: posting it again changes nothing.
     PostAdviseDDE(item, 0);
     EXPECT_EQ(poker.request(p, "D100"), z("0"));
+}
+
+// A host that refuses a poke, or writes it elsewhere before it posts the value, keeps the
+// item's text: the poker hears the refusal, the other clients hear nothing.
+TEST_F(DdeCore, APokeTheHostHoldsOrRefusesKeepsTheText)
+{
+    const uint32_t item = AddItemDDE("T", "D100");
+    PostAdviseDDE(item, 5);
+    Client poker, watcher;
+    const dde::HCONV p = poker.open("T"), w = watcher.open("T");
+    ASSERT_TRUE(p && w);
+    ASSERT_TRUE(watcher.adviseStart(w, "D100"));
+    watcher.updates.clear();
+    struct Case {
+        int32_t answer;
+        uint reply; // what the poker hears
+    };
+    const Case cases[] = {{DDECORE_POKE_HOLD, uint(dde::DDE_FACK)},
+                          {DDECORE_POKE_REFUSE, Client::kFailed},
+                          {-7, Client::kFailed}};
+    for (const Case &k : cases) {
+        g_pokes.clear();
+        g_pokeAnswer = k.answer;
+        EXPECT_EQ(poker.poke(p, "D100", "70000"), k.reply) << k.answer;
+        ASSERT_EQ(g_pokes.size(), 1u);
+        EXPECT_EQ(g_pokes[0].value, 70000);
+        EXPECT_EQ(poker.request(p, "D100"), z("5")) << k.answer;
+    }
+    // What the host posts once the value is written is what everybody sees.
+    PostAdviseDDE(item, 6);
+    EXPECT_EQ(poker.request(p, "D100"), z("6"));
+    ASSERT_TRUE(waitFor([&] { return !watcher.updates.empty(); }));
+    EXPECT_EQ(watcher.updates, std::vector<QByteArray>{"D100=6"});
 }
 
 TEST_F(DdeCore, PokesAndExecutesThatAreNotProcessed)

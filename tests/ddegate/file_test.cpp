@@ -240,11 +240,11 @@ TEST(ProjectJson, RulesAreRefusedWithTheDialogsMessages)
     };
     const Rule rules[] = {
         {"duplicate channel", [](ProjectRecord &p) { p.channels[2].name = "LINE1"; },
-         "Name is used! (channel LINE1)"},
+         "Name is used! (channel Line1 and channel LINE1)"},
         {"duplicate connection", [](ProjectRecord &p) { p.channels[2].connection = "COM 1"; },
          "Com Port is used! (channel Line2)"},
         {"duplicate station", [](ProjectRecord &p) { p.channels[0].stations[1].name = "press"; },
-         "Name is used! (station press of channel Line1)"},
+         "Name is used! (station Press and station press of channel Line1)"},
         {"duplicate number", [](ProjectRecord &p) { p.channels[0].stations[1].stationNumber = 1; },
          "Station Number is used! (station Oven of channel Line1)"},
         {"D as a bit",
@@ -286,6 +286,38 @@ TEST(ProjectJson, RulesAreRefusedWithTheDialogsMessages)
         EXPECT_FALSE(r.project) << c.what;
         EXPECT_TRUE(r.error.contains(QString::fromUtf8(c.message)))
             << c.what << ": " << r.error.toStdString();
+    }
+    platform::setLanguageOverride(std::nullopt);
+}
+
+// The rules hold for a project from a file too, where no dialog checked them.
+TEST(ProjectJson, RulesOfRecordsTheJsonCannotSpell)
+{
+    platform::setLanguageOverride(platform::Language::English);
+    struct Rule {
+        const char *what;
+        std::function<void(ProjectRecord &)> spoil;
+        const char *message; // nullptr: allowed
+    };
+    const Rule rules[] = {
+        {"number 257", [](ProjectRecord &p) { p.channels[0].stations[1].stationNumber = 257; },
+         "Station Number is 0~255! (station Oven of channel Line1)"},
+        {"number -1", [](ProjectRecord &p) { p.channels[0].stations[1].stationNumber = -1; },
+         "Station Number is 0~255! (station Oven of channel Line1)"},
+        {"number 255", [](ProjectRecord &p) { p.channels[0].stations[1].stationNumber = 255; },
+         nullptr},
+        {"number 0", [](ProjectRecord &p) { p.channels[0].stations[1].stationNumber = 0; },
+         nullptr},
+        {"a deleted station of the same name", [](ProjectRecord &p) {
+             p.channels[0].stations.push_back(p.channels[0].stations[0]);
+             p.channels[0].stations[0].name.clear();
+         }, nullptr},
+    };
+    for (const Rule &r : rules) {
+        ProjectRecord p = sample();
+        r.spoil(p);
+        EXPECT_EQ(checkProject(p).value_or("allowed"), r.message ? r.message : "allowed")
+            << r.what;
     }
     platform::setLanguageOverride(std::nullopt);
 }
