@@ -165,28 +165,18 @@ int main(int argc, char **argv)
     {
         ddegate::GateEngine engine;
         ddegate::GateWindow window(engine);
-        // The window runs without a broker when [MQTT] is wrong, after one message.
-        const ddegate::MqttSettingsResult mqtt = ddegate::loadMqttSettings();
-        ddegate::MqttPublisher publisher(engine, mqtt.settings);
-        QObject::connect(&publisher, &ddegate::MqttPublisher::logLine, &engine,
-                         &ddegate::GateEngine::setStatusText);
         if (!window.start()) {
             platform::showMessage(engine.ddeError(), QStringLiteral("ddegate"),
                                   platform::MessageIcon::Critical);
             code = 1;
         } else {
-            QString error;
-            if (mqtt.problem)
-                error = *mqtt.problem;
-            else if (mqtt.settings.enabled && !publisher.start(&error))
-                error = QStringLiteral("MQTT: ") + error;
-            if (!error.isEmpty())
-                platform::showMessage(error, QStringLiteral("ddegate"),
-                                      platform::MessageIcon::Exclamation);
+            // Without a broker when [MQTT] is wrong, after one message.
+            const auto publisher = ddegate::startPublisherForWindow(engine);
             window.show();
             code = QApplication::exec();
             engine.exit();
-            publisher.stop();
+            if (publisher)
+                publisher->stop();
         }
     }
     platform::setMessageSink(nullptr);

@@ -3,6 +3,7 @@
 #include "ddegate/gateengine.h"
 #include "ddegate/mqtttopics.h"
 
+#include "platform/messages.h"
 #include "platform/waits.h"
 
 #include <QDateTime>
@@ -394,6 +395,26 @@ void MqttPublisher::refuse(const QByteArray &topic, const QByteArray &valueJson,
         m_raw.push_back({m_settings.topicPrefix + "/$errors",
                          mqtt::errorPayload(topic, valueJson, error), false});
     pump();
+}
+
+std::unique_ptr<MqttPublisher> startPublisherForWindow(GateEngine &engine)
+{
+    const MqttSettingsResult mqtt = loadMqttSettings();
+    QString problem = mqtt.problem.value_or(QString());
+    std::unique_ptr<MqttPublisher> publisher;
+    if (problem.isEmpty() && mqtt.settings.enabled) {
+        publisher = std::make_unique<MqttPublisher>(engine, mqtt.settings);
+        QObject::connect(publisher.get(), &MqttPublisher::logLine, &engine,
+                         &GateEngine::setStatusText);
+        if (QString error; !publisher->start(&error)) {
+            problem = QStringLiteral("MQTT: ") + error;
+            publisher.reset();
+        }
+    }
+    if (!problem.isEmpty())
+        platform::showMessage(problem, QStringLiteral("ddegate"),
+                              platform::MessageIcon::Exclamation);
+    return publisher;
 }
 
 } // namespace ddegate

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace ddegate {
@@ -108,5 +109,11 @@ private:
     QString m_lastFailure;
     bool m_stopping = false;
 };
+
+// The window's way to start publishing: [MQTT] loaded and checked, the publisher made and
+// started, its log lines shown in the status bar. A bad value, or settings libmosquitto
+// refuses, is shown once as a message and the window goes on without a broker (nullptr, as
+// with no broker set).
+std::unique_ptr<MqttPublisher> startPublisherForWindow(GateEngine &engine);
 
 } // namespace ddegate

@@ -206,6 +206,27 @@ TEST(MqttSettings, BadValuesNameTheirKey)
     }
 }
 
+TEST(MqttSettings, TheWindowSaysABadValueOnceAndGoesOnWithoutABroker)
+{
+    testenv::TempConfig env;
+    platform::CapturedMessages messages;
+    GateEngine engine;
+    EXPECT_EQ(startPublisherForWindow(engine), nullptr); // no broker set: nothing to say
+    EXPECT_TRUE(messages.texts().isEmpty());
+    setMqtt("Broker", "mqtt://127.0.0.1:1");
+    setMqtt("Qos", "5");
+    EXPECT_EQ(startPublisherForWindow(engine), nullptr);
+    ASSERT_EQ(messages.texts().size(), 1);
+    EXPECT_TRUE(messages.texts().front().startsWith("setting [MQTT] Qos is \"5\""))
+        << messages.texts().front().toStdString();
+    // A good one starts it (the broker there need not answer yet).
+    messages.clear();
+    setMqtt("Qos", "0");
+    const auto publisher = startPublisherForWindow(engine);
+    EXPECT_NE(publisher, nullptr);
+    EXPECT_TRUE(messages.texts().isEmpty());
+}
+
 // ---- against the broker ----
 
 namespace {
@@ -417,6 +438,7 @@ TEST_F(MqttGateTest, WritesTakeThePokeRules)
         EXPECT_TRUE(logs.last().contains(QString::fromUtf8(set))) << logs.last().toStdString();
     }
     EXPECT_EQ(plcValue("D100", 2), -5) << "a refused write leaves the PLC alone";
+    EXPECT_TRUE(broker->log().contains(kPrefix + "/+/+/+/set")) << "the one subscription";
     // The written values come back from the PLC's polls.
     EXPECT_TRUE(waitFor([&] { return itemIs(*sub, "D100", -5) && itemIs(*sub, "D200", 2.5); }));
     for (const auto &m : sub->all())
