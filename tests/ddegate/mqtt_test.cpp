@@ -507,6 +507,28 @@ TEST_F(MqttGateTest, TlsWithTheTestsOwnCertificates)
     auto sub = subscriber("tls", client);
     EXPECT_TRUE(sub->waitFor(kPrefix + "/$state", "online"));
     EXPECT_TRUE(waitFor([&] { return itemIs(*sub, "D100", -2); }));
+
+    // A broker whose certificate names another host is refused, however good its CA.
+    ASSERT_TRUE(signedCert("other", "other.example", "subjectAltName=DNS:other.example\n"));
+    mqtttest::BrokerOptions otherTls = tls;
+    otherTls.certFile = d + "/other.crt";
+    otherTls.keyFile = d + "/other.key";
+    Broker impostor(otherTls);
+    ASSERT_TRUE(impostor.start());
+    MqttSettings settings = loadMqttSettings().settings;
+    settings.port = impostor.port();
+    settings.brokerText = impostor.url();
+    settings.clientId = "ddegate-impostor-check";
+    MqttPublisher second(*engine, settings);
+    QStringList secondLogs;
+    QObject::connect(&second, &MqttPublisher::logLine,
+                     [&](const QString &line) { secondLogs.append(line); });
+    QString error;
+    ASSERT_TRUE(second.start(&error)) << error.toStdString();
+    EXPECT_TRUE(waitFor([&] { return secondLogs.filter("TLS").size() == 1; }))
+        << secondLogs.join('\n').toStdString();
+    EXPECT_FALSE(second.isConnected());
+    second.stop();
 }
 
 TEST_F(MqttGateTest, AWrongPasswordIsRefusedWithOneLogLine)
@@ -566,6 +588,8 @@ TEST_F(MqttGateTest, ABrokerRestartUnderLoadLosesNoCurrentValue)
     broker->stop();
     EXPECT_TRUE(waitFor([&] { return !publisher->isConnected(); }));
     changeFor(800);
+    // While away each item and station waits at most once, with its latest value.
+    EXPECT_LE(publisher->pending(), 201 + 2);
     ASSERT_TRUE(broker->start()); // empty: no retained message survived
     changeFor(600);
     ASSERT_TRUE(waitFor([&] { return publisher->isConnected(); }, 15000));
