@@ -1,5 +1,5 @@
-// ddegate_bench: the data-exchange server under load. 16 simulated PLCs on pseudo-terminals
-// (COM 1 to 16 of a temporary port map), one station of 500 word items (D0..D499) on each,
+// ddegate_bench: the data-exchange server under load. 15 simulated PLCs on pseudo-terminals
+// (COM 1 to 15 of a temporary port map), one station of 500 word items (D0..D499) on each,
 // `ddegate --headless` serving them, and one ddeclient advising every item of each topic.
 //   1. latency: one item per station changes every 200 ms; time from the change in PLC
 //      memory to its advise line at the client (p50, p99);
@@ -113,7 +113,10 @@ public:
         const passwd *pw = getpwuid(getuid());
         f.write("listener " + QByteArray::number(m_port) +
                 " 127.0.0.1\nallow_anonymous true\npersistence false\nuser " +
-                QByteArray(pw ? pw->pw_name : "root") + "\n");
+                QByteArray(pw ? pw->pw_name : "root") +
+                // The subscriber takes a whole burst: none of it may be dropped on the way
+                // to it (the default queue per client holds 1000).
+                "\nmax_queued_messages 0\nmax_inflight_messages 0\n");
     }
     ~Broker() { stop(); }
     int port() const { return m_port; }
@@ -246,12 +249,14 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription("ddegate under load: figures, never pass or fail.");
     parser.addHelpOption();
-    const QCommandLineOption stationsOpt("stations", "Stations, one per COM port (1-16).", "N", "16");
+    // A project holds 15 channels (the item key's limit), and each simulated PLC has a line
+    // of its own: 15 stations at most.
+    const QCommandLineOption stationsOpt("stations", "Stations, one per COM port (1-15).", "N", "15");
     const QCommandLineOption itemsOpt("items", "Word items per station.", "N", "500");
     const QCommandLineOption secondsOpt("seconds", "Length of each phase.", "N", "10");
     parser.addOptions({stationsOpt, itemsOpt, secondsOpt});
     parser.process(app);
-    const int stations = std::clamp(parser.value(stationsOpt).toInt(), 1, 16);
+    const int stations = std::clamp(parser.value(stationsOpt).toInt(), 1, 15);
     const int items = std::clamp(parser.value(itemsOpt).toInt(), 1, 2000);
     const int seconds = std::max(1, parser.value(secondsOpt).toInt());
 
@@ -306,12 +311,7 @@ int main(int argc, char **argv)
     }
     if (!sub)
         std::printf("no mosquitto broker (scripts/install-deps.sh): the MQTT figures are left out\n");
-    // The item key holds channel indices up to 15: the items of a 16th channel are served
-    // neither to data-exchange clients nor to the broker (its station state is).
-    const int servedStations = std::min(stations, 15);
-    if (stations > servedStations)
-        std::printf("note: the item key holds 15 channels; the items of channel 16 are not served\n");
-    const long long everything = (long long)servedStations * items + stations + 1;
+    const long long everything = (long long)stations * items + stations + 1;
     QElapsedTimer startup;
     startup.start();
     QProcess gate;
@@ -471,6 +471,8 @@ int main(int argc, char **argv)
         broker.stop();
         broker.start();
         sub = std::make_unique<Subscriber>(broker.port());
+        if (!sub->ok)
+            std::printf("the subscriber did not reconnect\n");
         long long got = 0;
         const double rate = burstRate(*sub, everything, 60000, &got);
         const double elapsed = double(t.elapsed()) / 1000;
