@@ -113,8 +113,8 @@ struct MqttClient::Shared {
             }
             connackOk = false;
             refusal.clear();
-            int rc = mosquitto_connect(mosq, host.constData(), options.port,
-                                       options.keepAliveSeconds);
+            int rc =
+                mosquitto_connect(mosq, host.constData(), options.port, options.keepAliveSeconds);
             if (rc == MOSQ_ERR_SUCCESS) {
                 {
                     std::lock_guard lock(mutex);
@@ -131,9 +131,8 @@ struct MqttClient::Shared {
             std::unique_lock lock(mutex);
             if (stop)
                 break;
-            postLocked([wasConnected, reason](MqttClient *c) {
-                c->onAttemptEnded(wasConnected, reason);
-            });
+            postLocked(
+                [wasConnected, reason](MqttClient *c) { c->onAttemptEnded(wasConnected, reason); });
             if (wasConnected)
                 delay = kFirstDelaySeconds;
             wake.wait_for(lock, std::chrono::seconds(delay), [this] { return stop; });
@@ -189,7 +188,8 @@ bool MqttClient::start(QString *error)
     if (!m_options.username.isEmpty()) {
         const QByteArray user = m_options.username.toUtf8();
         rc = mosquitto_username_pw_set(
-            m, user.constData(), m_options.password.isNull() ? nullptr : m_options.password.constData());
+            m, user.constData(),
+            m_options.password.isNull() ? nullptr : m_options.password.constData());
         if (rc)
             return fail(QStringLiteral("user name and password"), rc);
     }
@@ -227,7 +227,8 @@ void MqttClient::stop(int waitMs)
         mosquitto_disconnect(shared->mosq);
     shared->wake.notify_all();
     // The thread ends on its own in any case and takes the mosquitto object with it.
-    shared->wake.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return shared->finished; });
+    shared->wake.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return shared->finished; });
 }
 
 bool MqttClient::publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain)

@@ -48,7 +48,7 @@ struct MqttClientOptions {
 class MqttClient : public QObject
 {
     Q_OBJECT
-public:
+  public:
     explicit MqttClient(const MqttClientOptions &options, QObject *parent = nullptr);
     // Stops without waiting for anything still outstanding.
     ~MqttClient() override;
@@ -74,7 +74,7 @@ public:
 
     struct Shared; // what the network thread and this object share
 
-signals:
+  signals:
     void connected();
     void connectFailed(const QString &reason);
     void connectionLost(const QString &reason);
@@ -82,7 +82,7 @@ signals:
     void acknowledged();
     void messageReceived(const QByteArray &topic, const QByteArray &payload);
 
-private:
+  private:
     // Called on this object's thread through queued calls from the network thread.
     void onConnected();
     void onAttemptEnded(bool wasConnected, const QString &reason);

@@ -41,7 +41,8 @@ MqttPublisher::MqttPublisher(GateEngine &engine, const MqttSettings &settings, Q
             const int k = m_queue.front();
             m_queue.pop_front();
             if (k >= 0)
-                m_raw.push_back({m_items[std::size_t(k)].topic, itemPayload(m_items[std::size_t(k)]), true});
+                m_raw.push_back(
+                    {m_items[std::size_t(k)].topic, itemPayload(m_items[std::size_t(k)]), true});
             else {
                 const StationEntry &st = m_stations[std::size_t(-k - 1)];
                 m_raw.push_back({st.stateTopic, st.online ? "online" : "offline", true});
@@ -127,8 +128,7 @@ void MqttPublisher::stop(int waitMs)
     spent.start();
     pump();
     platform::waitUntil(sent, waitMs, true);
-    if (m_client->isConnected() &&
-        send(m_settings.topicPrefix + "/$state", "offline", true))
+    if (m_client->isConnected() && send(m_settings.topicPrefix + "/$state", "offline", true))
         platform::waitUntil(sent, std::max<qint64>(500, waitMs - spent.elapsed()), true);
     m_client->stop();
 }

@@ -31,7 +31,7 @@ class GateEngine;
 class MqttPublisher : public QObject
 {
     Q_OBJECT
-public:
+  public:
     // How often the stations' poll state is looked at (no PLC exchange).
     static constexpr int kStationCheckMs = 250;
 
@@ -49,10 +49,10 @@ public:
     int pending() const { return int(m_queue.size() + m_raw.size()); }
     int outstanding() const { return m_client ? m_client->outstanding() : 0; }
 
-signals:
+  signals:
     void logLine(const QString &line);
 
-private:
+  private:
     struct ItemEntry {
         ItemIndex at;
         int station = 0;  // m_stations index
@@ -99,8 +99,8 @@ private:
     QTimer m_stationTimer;
     std::vector<ItemEntry> m_items;
     std::vector<StationEntry> m_stations;
-    QHash<std::int32_t, int> m_byKey;        // item key -> m_items index
-    QHash<QByteArray, int> m_bySetTopic;     // ITEM/set topic -> m_items index
+    QHash<std::int32_t, int> m_byKey;    // item key -> m_items index
+    QHash<QByteArray, int> m_bySetTopic; // ITEM/set topic -> m_items index
     // Marked entries: an item index, or -(station index + 1).
     std::deque<int> m_queue;
     // Messages that name no entry: $errors, and topics of items no longer in the project.

@@ -23,8 +23,8 @@ QString textOf(const QVariant &value)
 
 QString problem(const char *key, const QString &value, const QString &accepted)
 {
-    return QStringLiteral("setting [MQTT] %1 is \"%2\": %3").arg(QLatin1String(key), value,
-                                                                 accepted);
+    return QStringLiteral("setting [MQTT] %1 is \"%2\": %3")
+        .arg(QLatin1String(key), value, accepted);
 }
 
 // A file the program will read: empty is no file.
@@ -66,7 +66,8 @@ MqttSettingsResult loadMqttSettings()
     if (!s.brokerText.isEmpty()) {
         const QUrl url(s.brokerText, QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
-        if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) ||
+        if (!url.isValid() ||
+            (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) ||
             url.host().isEmpty() || !url.userInfo().isEmpty() ||
             (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
             url.hasFragment()) {
@@ -103,8 +104,8 @@ MqttSettingsResult loadMqttSettings()
     }
     if (!passwordFile.isEmpty()) {
         if (s.username.isEmpty()) {
-            r.problem = problem("PasswordFile", passwordFile,
-                                QStringLiteral("needs a Username beside it"));
+            r.problem =
+                problem("PasswordFile", passwordFile, QStringLiteral("needs a Username beside it"));
             return r;
         }
         QFile f(passwordFile);
@@ -138,8 +139,7 @@ MqttSettingsResult loadMqttSettings()
     }
     if (s.certFile.isEmpty() != s.keyFile.isEmpty()) {
         const char *missing = s.certFile.isEmpty() ? "CertFile" : "KeyFile";
-        r.problem = problem(missing, QString(),
-                            QStringLiteral("CertFile and KeyFile go together"));
+        r.problem = problem(missing, QString(), QStringLiteral("CertFile and KeyFile go together"));
         return r;
     }
 
@@ -169,7 +169,8 @@ MqttSettingsResult loadMqttSettings()
     if (settings->contains(QStringLiteral("Writes"))) {
         const QString writes = value("Writes").toLower();
         if (writes != QLatin1String("true") && writes != QLatin1String("false")) {
-            r.problem = problem("Writes", value("Writes"), QStringLiteral("accepted true or false"));
+            r.problem =
+                problem("Writes", value("Writes"), QStringLiteral("accepted true or false"));
             return r;
         }
         s.writes = writes == QLatin1String("true");

@@ -122,12 +122,10 @@ QByteArray valueJson(const ItemRecord &item, std::int32_t value)
 
 QByteArray valuePayload(const ItemRecord &item, std::int32_t value, bool good, qint64 utcMs)
 {
-    const QString ts =
-        QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(Qt::ISODateWithMs);
-    return "{\"value\": " + valueJson(item, value) + ", \"text\": " +
-           jsonString(formatValue(value, item.displayFormat, item.size)) +
-           ", \"quality\": \"" + (good ? "good" : "stale") + "\", \"ts\": " + jsonString(ts) +
-           "}";
+    const QString ts = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(Qt::ISODateWithMs);
+    return "{\"value\": " + valueJson(item, value) +
+           ", \"text\": " + jsonString(formatValue(value, item.displayFormat, item.size)) +
+           ", \"quality\": \"" + (good ? "good" : "stale") + "\", \"ts\": " + jsonString(ts) + "}";
 }
 
 QByteArray unknownPayload()
@@ -178,8 +176,7 @@ WriteRequest parseWrite(const ItemRecord &item, const QByteArray &payload)
     return r;
 }
 
-QByteArray errorPayload(const QByteArray &topic, const QByteArray &valueJson,
-                        const QString &error)
+QByteArray errorPayload(const QByteArray &topic, const QByteArray &valueJson, const QString &error)
 {
     return "{\"topic\": " + jsonString(QString::fromUtf8(topic)) + ", \"value\": " + valueJson +
            ", \"error\": " + jsonString(error) + "}";

@@ -59,8 +59,7 @@ struct WriteRequest {
 WriteRequest parseWrite(const ItemRecord &item, const QByteArray &payload);
 
 // {"topic": "T", "value": V, "error": "E"} for PREFIX/$errors.
-QByteArray errorPayload(const QByteArray &topic, const QByteArray &valueJson,
-                        const QString &error);
+QByteArray errorPayload(const QByteArray &topic, const QByteArray &valueJson, const QString &error);
 
 // A JSON string literal of `text`, quotes included.
 QByteArray jsonString(const QString &text);

@@ -117,7 +117,8 @@ TEST(MqttTopics, PayloadsCarryNumberTextQualityAndTime)
          R"({"value": null, "text": "nan", "quality": "good", "ts": "2026-12-13T08:00:00.000Z"})"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(mqtt::valuePayload(c.item, c.value, c.good, ts), c.payload) << c.payload.constData();
+        EXPECT_EQ(mqtt::valuePayload(c.item, c.value, c.good, ts), c.payload)
+            << c.payload.constData();
     EXPECT_EQ(mqtt::errorPayload("a/b\"c", R"("x\\y")", "bad\n"),
               R"({"topic": "a/b\"c", "value": "x\\y", "error": "bad\u000A"})");
 }
@@ -175,8 +176,12 @@ TEST(MqttSettings, BadValuesNameTheirKey)
     };
     const QString missing = env.path() + "/none";
     const Case cases[] = {
-        {{{"Broker", "mqtt://127.0.0.1:1884"}, {"Username", "u"}, {"PasswordFile", secret.fileName()}}, ""},
-        {{{"Broker", "http://127.0.0.1:1884"}}, "setting [MQTT] Broker is \"http://127.0.0.1:1884\""},
+        {{{"Broker", "mqtt://127.0.0.1:1884"},
+          {"Username", "u"},
+          {"PasswordFile", secret.fileName()}},
+         ""},
+        {{{"Broker", "http://127.0.0.1:1884"}},
+         "setting [MQTT] Broker is \"http://127.0.0.1:1884\""},
         {{{"Broker", "mqtt://:1884"}}, "setting [MQTT] Broker"},
         {{{"Broker", "mqtt://h:99999"}}, "setting [MQTT] Broker"},
         {{{"Qos", "2"}}, "setting [MQTT] Qos is \"2\": accepted 0 or 1"},
@@ -233,7 +238,7 @@ namespace {
 
 class MqttGateTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (mqtttest::broker().isEmpty())
@@ -268,13 +273,14 @@ protected:
     {
         ProjectRecord p;
         p.name = "Plant";
-        p.channels = {channel("Line1", "COM 3",
-                              {station("Press", 1,
-                                       {item("D100", 'D', 'W'), item("D101", 'D', 'W'),
-                                        item("D102", 'H', 'W'), item("M5", 'b', 'b'),
-                                        item("M6", 'b', 'b'), item("D200", 'R', 'L'),
-                                        item("D300", 'D', 'L')})})};
-        ChannelRecord modem = channel("Dial/Up", "", {station("Far+#1", 1, {item("D1", 'D', 'W')})});
+        p.channels = {
+            channel("Line1", "COM 3",
+                    {station("Press", 1,
+                             {item("D100", 'D', 'W'), item("D101", 'D', 'W'),
+                              item("D102", 'H', 'W'), item("M5", 'b', 'b'), item("M6", 'b', 'b'),
+                              item("D200", 'R', 'L'), item("D300", 'D', 'L')})})};
+        ChannelRecord modem =
+            channel("Dial/Up", "", {station("Far+#1", 1, {item("D1", 'D', 'W')})});
         modem.connectionType = 'M';
         p.channels.push_back(modem);
         return p;
@@ -373,7 +379,8 @@ TEST_F(MqttGateTest, RetainedValuesAndStatesAfterConnecting)
         EXPECT_EQ(o.value("text").toString(), c.text) << m.payload.constData();
         EXPECT_EQ(o.value("quality").toString(), c.quality) << m.payload.constData();
         if (o.value("value") != QJsonValue::Null) {
-            EXPECT_TRUE(isoTime.match(o.value("ts").toString()).hasMatch()) << m.payload.constData();
+            EXPECT_TRUE(isoTime.match(o.value("ts").toString()).hasMatch())
+                << m.payload.constData();
         }
     }
     EXPECT_TRUE(sub->waitFor(kPrefix + "/$state", "online"));
@@ -413,8 +420,13 @@ TEST_F(MqttGateTest, WritesTakeThePokeRules)
     const Case cases[] = {
         {"D100", "1234", "", [&] { return plcValue("D100", 2) == 1234; }},
         {"D100", R"({"value": -5})", "", [&] { return plcValue("D100", 2) == -5; }},
-        {"M6", "1", "", [&] { return plcDo([](plcsim::PlcModel &m) { return m.bit(plc::bitAddressOf("M6").address); }); }},
-        {"D200", "2.5", "", [&] { return plcValue("D200", 4) == std::bit_cast<std::int32_t>(2.5f); }},
+        {"M6", "1", "",
+         [&] {
+             return plcDo(
+                 [](plcsim::PlcModel &m) { return m.bit(plc::bitAddressOf("M6").address); });
+         }},
+        {"D200", "2.5", "",
+         [&] { return plcValue("D200", 4) == std::bit_cast<std::int32_t>(2.5f); }},
         {"D100", "70000", "the item holds -32768 to 65535", nullptr},
         {"M5", "2", "a bit is 0 or 1", nullptr},
         {"D100", "1.5", "not a whole number", nullptr},
@@ -433,7 +445,8 @@ TEST_F(MqttGateTest, WritesTakeThePokeRules)
         EXPECT_TRUE(waitFor([&] {
             return json(sub->last(kPrefix + "/$errors")).value("topic").toString() == set &&
                    json(sub->last(kPrefix + "/$errors")).value("error").toString() == c.error;
-        })) << c.item << " " << c.payload.constData() << ": " << sub->last(kPrefix + "/$errors").constData();
+        })) << c.item
+            << " " << c.payload.constData() << ": " << sub->last(kPrefix + "/$errors").constData();
         EXPECT_EQ(logs.filter(" refused: ").size(), refused) << logs.join('\n').toStdString();
         EXPECT_TRUE(logs.last().contains(QString::fromUtf8(set))) << logs.last().toStdString();
     }
@@ -477,11 +490,11 @@ TEST_F(MqttGateTest, TlsWithTheTestsOwnCertificates)
         e.write(ext.toUtf8());
         e.close();
         return key(name) &&
-               runTool(openssl, {"req", "-new", "-key", d + "/" + name + ".key", "-subj", "/CN=" + cn,
-                                 "-out", d + "/" + name + ".csr"}) &&
-               runTool(openssl, {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt",
-                                 "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2",
-                                 "-extfile", e.fileName(), "-out", d + "/" + name + ".crt"});
+               runTool(openssl, {"req", "-new", "-key", d + "/" + name + ".key", "-subj",
+                                 "/CN=" + cn, "-out", d + "/" + name + ".csr"}) &&
+               runTool(openssl, {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA",
+                                 d + "/ca.crt", "-CAkey", d + "/ca.key", "-CAcreateserial", "-days",
+                                 "2", "-extfile", e.fileName(), "-out", d + "/" + name + ".crt"});
     };
     ASSERT_TRUE(key("ca"));
     ASSERT_TRUE(runTool(openssl, {"req", "-x509", "-new", "-key", d + "/ca.key", "-subj",
@@ -601,7 +614,8 @@ TEST_F(MqttGateTest, ABrokerRestartUnderLoadLosesNoCurrentValue)
                     .value("value") != last * 100 + n)
                 return false;
         return true;
-    })) << "D1000 is " << sub->last(kPrefix + "/Line1/Press/D1000").constData() << ", PLC round " << last;
+    })) << "D1000 is "
+        << sub->last(kPrefix + "/Line1/Press/D1000").constData() << ", PLC round " << last;
     EXPECT_EQ(logs.filter("lost").size(), 1) << logs.join('\n').toStdString();
 }
 
@@ -635,12 +649,14 @@ TEST(MqttProgram, HeadlessServesAJsonProjectAndLeavesItsWillWhenKilled)
     struct Bad {
         const char *key, *value;
     };
-    for (const Bad &b : {Bad{"Qos", "2"}, Bad{"Broker", "tcp://127.0.0.1:1"}, Bad{"Writes", "on"}}) {
+    for (const Bad &b :
+         {Bad{"Qos", "2"}, Bad{"Broker", "tcp://127.0.0.1:1"}, Bad{"Writes", "on"}}) {
         QFile::remove(platform::settingsPath(kAppName));
         setMqtt(b.key, b.value);
         const RunResult r = run(tool("ddegate"), {"--headless", jsonPath});
         EXPECT_EQ(r.code, kBadSettings) << b.key;
-        EXPECT_TRUE(r.err.startsWith(QByteArray("ddegate: setting [MQTT] ") + b.key)) << r.err.constData();
+        EXPECT_TRUE(r.err.startsWith(QByteArray("ddegate: setting [MQTT] ") + b.key))
+            << r.err.constData();
         EXPECT_EQ(r.err.count('\n'), 1) << r.err.constData();
     }
 
@@ -652,7 +668,8 @@ TEST(MqttProgram, HeadlessServesAJsonProjectAndLeavesItsWillWhenKilled)
         << gate.errLines.join('\n').constData() << gate.lines.join('\n').constData();
     EXPECT_TRUE(sub.waitFor("site/gw1/$state", "online"));
     EXPECT_TRUE(platform::waitUntil(
-        [&] { return json(sub.last("site/gw1/Line1/Press/D100")).value("value") == 321; }, kWait, true))
+        [&] { return json(sub.last("site/gw1/Line1/Press/D100")).value("value") == 321; }, kWait,
+        true))
         << sub.last("site/gw1/Line1/Press/D100").constData();
     gate.signal(SIGKILL);
     ASSERT_TRUE(gate.waitFinished());

@@ -37,20 +37,22 @@ inline int freePort()
 }
 
 struct BrokerOptions {
-    QString passwordFile;                // users allowed; anonymous ones are not then
-    QString caFile, certFile, keyFile;   // a TLS listener that wants a client certificate
+    QString passwordFile;              // users allowed; anonymous ones are not then
+    QString caFile, certFile, keyFile; // a TLS listener that wants a client certificate
 };
 
 class Broker
 {
-public:
+  public:
     explicit Broker(const BrokerOptions &options = {}) : m_options(options) { m_port = freePort(); }
     ~Broker() { stop(); }
 
     int port() const { return m_port; }
     QString url() const
     {
-        return QStringLiteral("%1://127.0.0.1:%2").arg(m_options.caFile.isEmpty() ? "mqtt" : "mqtts").arg(m_port);
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(m_options.caFile.isEmpty() ? "mqtt" : "mqtts")
+            .arg(m_port);
     }
     // Its log (connections, refusals) as it wrote it so far.
     QByteArray log()
@@ -67,15 +69,18 @@ public:
         if (!f.open(QIODevice::WriteOnly))
             return false;
         const passwd *pw = getpwuid(getuid());
-        QByteArray text = "listener " + QByteArray::number(m_port) + " 127.0.0.1\n"
+        QByteArray text = "listener " + QByteArray::number(m_port) +
+                          " 127.0.0.1\n"
                           "persistence false\n"
                           "log_dest stderr\n"
                           "log_type all\n"
-                          "user " + QByteArray(pw ? pw->pw_name : "root") + "\n";
+                          "user " +
+                          QByteArray(pw ? pw->pw_name : "root") + "\n";
         if (m_options.passwordFile.isEmpty())
             text += "allow_anonymous true\n";
         else
-            text += "allow_anonymous false\npassword_file " + m_options.passwordFile.toLocal8Bit() + "\n";
+            text += "allow_anonymous false\npassword_file " + m_options.passwordFile.toLocal8Bit() +
+                    "\n";
         if (!m_options.caFile.isEmpty())
             text += "cafile " + m_options.caFile.toLocal8Bit() + "\ncertfile " +
                     m_options.certFile.toLocal8Bit() + "\nkeyfile " +
@@ -102,7 +107,7 @@ public:
         log();
     }
 
-private:
+  private:
     BrokerOptions m_options;
     QTemporaryDir m_dir;
     QProcess m_process;
@@ -119,7 +124,7 @@ struct ClientOptions {
 // topic (the last payload and whether it came retained) and in order.
 class Client
 {
-public:
+  public:
     struct Message {
         QByteArray topic, payload;
         bool retained;
@@ -129,7 +134,8 @@ public:
     {
         mosquitto_lib_init();
         m_mosq = mosquitto_new(id, true, this);
-        mosquitto_message_callback_set(m_mosq, [](mosquitto *, void *obj, const mosquitto_message *m) {
+        mosquitto_message_callback_set(m_mosq, [](mosquitto *, void *obj,
+                                                  const mosquitto_message *m) {
             auto *self = static_cast<Client *>(obj);
             std::lock_guard lock(self->m_mutex);
             Message msg{m->topic, QByteArray(static_cast<const char *>(m->payload), m->payloadlen),
@@ -173,10 +179,12 @@ public:
         }
         if (mosquitto_subscribe(m_mosq, nullptr, filter, 1) != MOSQ_ERR_SUCCESS)
             return false;
-        return platform::waitUntil([&] {
-            std::lock_guard lock(m_mutex);
-            return m_subacks > before;
-        }, 10000, true);
+        return platform::waitUntil(
+            [&] {
+                std::lock_guard lock(m_mutex);
+                return m_subacks > before;
+            },
+            10000, true);
     }
     bool publish(const QByteArray &topic, const QByteArray &payload, bool retain = false)
     {
@@ -210,7 +218,7 @@ public:
         return platform::waitUntil([&] { return last(topic) == payload; }, ms, true);
     }
 
-private:
+  private:
     mosquitto *m_mosq = nullptr;
     std::mutex m_mutex;
     QHash<QByteArray, Message> m_last;
