@@ -57,7 +57,8 @@ DDECORE_EXPORT uint32_t AddItemDDE(const char *topic, const char *item);
 // 1 when the item was removed, 0 when the topic or the item does not exist.
 DDECORE_EXPORT int32_t RemoveItemDDE(const char *topic, const char *item);
 // Makes the item serve the decimal text of `value` and sends it to advise clients, unless the
-// value equals the last one posted. A handle of no live item is ignored.
+// value equals the last one posted (an item that serves no text yet takes any value, 0 too).
+// A handle of no live item is ignored.
 DDECORE_EXPORT void PostAdviseDDE(uint32_t hItem, int32_t value);
 
 #ifdef __cplusplus

@@ -215,7 +215,9 @@ void PostDDEAdvise(DdeItemRecord *item)
 void PostValue(uint32_t handle, int32_t value)
 {
     DdeItemRecord *item = state().liveItems.value(handle);
-    if (!item || value == item->lastValue)
+    // An item that never had a value serves no text; its first value is posted even when it
+    // is 0, the last value a new item starts with.
+    if (!item || (value == item->lastValue && item->valueText[0] != '\0'))
         return;
     item->lastValue = value;
     std::snprintf(item->valueText, sizeof item->valueText, "%d", int(value));

@@ -102,9 +102,6 @@ std::int32_t GateEngine::valueAsRead(const ItemRecord &it, std::int32_t value)
 
 namespace {
 
-// How soon a 32-bit item whose reply was still being stored is looked at again.
-constexpr int kWideRetryMs = 20;
-
 template <class T> void addOnce(std::vector<T> &list, const T &value)
 {
     if (std::find(list.begin(), list.end(), value) == list.end())
@@ -604,8 +601,9 @@ GateEngine::Registered GateEngine::registerItem(int p, int c, int s, int i)
         if (!m_wideItems.contains(key, at))
             m_wideItems.insert(key, at);
     }
+    // A duplicate (registered again before it was read) is posted twice, to no harm.
     if (m_pollState)
-        addOnce(m_awaitingValue, at);
+        m_awaitingValue.push_back(at);
     return Registered::Yes;
 }
 
@@ -741,7 +739,6 @@ void GateEngine::flushWide()
 {
     m_wideFlushQueued = false;
     const std::vector<ItemIndex> dirty = std::exchange(m_wideDirty, {});
-    std::vector<ItemIndex> later;
     for (const ItemIndex &at : dirty) {
         const StationRecord *st = station(at.project, at.channel, at.station);
         ItemRecord *it = item(at.project, at.channel, at.station, at.item);
@@ -749,11 +746,9 @@ void GateEngine::flushWide()
             continue;
         const std::int32_t h = st->hStation;
         if (m_pollState && !m_pollState->ValueRead(h, it->address, 4, false)) {
-            // Not all four bytes read since registering: its first value comes whole from
-            // postFirstValues. Else a reply is still being stored: ask again shortly.
-            if (std::find(m_awaitingValue.begin(), m_awaitingValue.end(), at) ==
-                m_awaitingValue.end())
-                later.push_back(at);
+            // Not all four bytes read since registering, or a reply is still being stored:
+            // the value comes whole once they are (postFirstValues).
+            addOnce(m_awaitingValue, at);
             continue;
         }
         std::int32_t whole = 0;
@@ -761,12 +756,6 @@ void GateEngine::flushWide()
             continue;
         it->value = whole;
         postValue(*it);
-    }
-    if (!later.empty()) {
-        for (const ItemIndex &at : later)
-            addOnce(m_wideDirty, at);
-        m_wideFlushQueued = true;
-        QTimer::singleShot(kWideRetryMs, this, &GateEngine::flushWide);
     }
 }
 

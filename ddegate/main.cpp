@@ -13,6 +13,7 @@
 
 #include "platform/messages.h"
 #include "platform/programinfo.h"
+#include "platform/settings.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/boxmessages.h"
 
@@ -68,6 +69,9 @@ int exportProject(const QString &path, const QString &output)
     // What import would refuse is not exported, so that export then import always gives the
     // file back.
     if (read.status == ddegate::ReadStatus::Loaded) {
+        // Refused as opening it refuses it, then as import would.
+        if (const std::optional<QString> broken = ddegate::checkProject(read.project))
+            return fail(*broken);
         const ddegate::JsonImport back = ddegate::projectFromJson(json);
         if (!back.project)
             return fail(back.error);
@@ -148,6 +152,9 @@ int main(int argc, char **argv)
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
+    // The settings are read whole at their first use: an endless one would exhaust memory.
+    if (const auto why = ddegate::unreadableFile(platform::settingsFolder() + "/ddegate.conf"))
+        return fail(*why);
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)
         return fail(QStringLiteral("name at most one project file (see --help)"));
@@ -164,6 +171,10 @@ int main(int argc, char **argv)
     int code = 0;
     {
         ddegate::GateEngine engine;
+        // The log (connections, refused pokes, writes the PLC did not take) without boxes.
+        QObject::connect(&engine, &ddegate::GateEngine::logLine, [](const QString &line) {
+            std::fprintf(stderr, "ddegate: %s\n", qPrintable(line));
+        });
         ddegate::GateWindow window(engine);
         if (!window.start()) {
             platform::showMessage(engine.ddeError(), QStringLiteral("ddegate"),

@@ -3,6 +3,7 @@
 #include "ddegate/texts.h"
 
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QtEndian>
 
@@ -309,6 +310,18 @@ std::optional<QByteArray> readBounded(QIODevice &file, QString *error)
         return std::nullopt;
     }
     return bytes;
+}
+
+std::optional<QString> unreadableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    if (!info.isFile())
+        return QStringLiteral("%1: not a regular file").arg(path);
+    if (info.size() > kMaxFileSize)
+        return QStringLiteral("%1: %2").arg(path, text(kTextFileTooLarge).arg(kMaxFileSize / (1024 * 1024)));
+    return std::nullopt;
 }
 
 QString saveProjectFile(const QString &path, const QByteArray &bytes)

@@ -56,6 +56,10 @@ inline constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
 // nullopt with `*error` set (a read error, or the file is too large).
 std::optional<QByteArray> readBounded(QIODevice &file, QString *error);
 
+// Why the file at `path` cannot be read whole: larger than kMaxFileSize, or no regular file
+// (a device or a pipe never ends); nullopt when it can, or when there is no file.
+std::optional<QString> unreadableFile(const QString &path);
+
 // Writes atomically (QSaveFile): on any failure the old file stays whole. Returns an empty
 // text on success, else the reason.
 QString saveProjectFile(const QString &path, const QByteArray &bytes);

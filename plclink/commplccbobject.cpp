@@ -106,7 +106,6 @@ public:
     unsigned long addRef() override { return RefCounted<commPlcCB>::addRef(); }
     unsigned long release() override { return RefCounted<commPlcCB>::release(); }
 
-
     CallResult<std::int32_t> Connect(int intComPort, int intStationNum,
                                      std::int32_t lngBaudRate) override;
     CallResult<bool> Disconnect(std::int32_t hStation) override;

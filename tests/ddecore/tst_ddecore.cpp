@@ -172,8 +172,10 @@ TEST_F(DdeCore, ValuesServeTextAndPostOneAdvisePerChange)
     EXPECT_EQ(reader.request(r, "D100"), z(""));
     EXPECT_EQ(reader.request(r, "D100", 2), "<none>");
     EXPECT_EQ(reader.request(r, "D101"), "<none>");
-    PostAdviseDDE(item, 0); // equals the initial last value: nothing changes
-    EXPECT_EQ(reader.request(r, "d100"), z(""));
+    PostAdviseDDE(item, 0); // the first value, though it equals the initial last value
+    EXPECT_EQ(reader.request(r, "d100"), z("0"));
+    PostAdviseDDE(item, 0); // the same again: nothing changes
+    EXPECT_EQ(reader.request(r, "d100"), z("0"));
     PostAdviseDDE(item, 7); // no advise link yet: the text changes, nothing is sent
     EXPECT_EQ(reader.request(r, "D100"), z("7"));
 

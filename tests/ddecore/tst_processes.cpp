@@ -219,13 +219,16 @@ TEST_F(Processes, ListTextsAreExact)
 TEST_F(Processes, PostedValuesAndAdvise)
 {
     auto watcher = advise({"D101"});
-    EXPECT_EQ(host->command("post Line.St D101 0"), "posted"); // equals the initial value
-    EXPECT_EQ(client({"request", "--raw", "Line.St", "D101"}).out, z(""));
+    // The first value is served though it equals the initial last value; the same again is not.
+    EXPECT_EQ(host->command("post Line.St D101 0"), "posted");
+    EXPECT_EQ(client({"request", "--raw", "Line.St", "D101"}).out, z("0"));
+    host->command("post Line.St D101 0");
     host->command("post Line.St D101 -15");
     host->command("post Line.St D101 -15");
     host->command("post Line.St D101 3");
-    ASSERT_TRUE(watcher->waitLineCount(2));
-    EXPECT_EQ(watcher->lines, (QList<QByteArray>{"Line.St D101 -15", "Line.St D101 3"}));
+    ASSERT_TRUE(watcher->waitLineCount(3));
+    EXPECT_EQ(watcher->lines,
+              (QList<QByteArray>{"Line.St D101 0", "Line.St D101 -15", "Line.St D101 3"}));
     EXPECT_EQ(client({"request", "Line.St", "D101"}).out, "3\n");
 }
 

@@ -3,6 +3,7 @@
 
 #include "gatefixture.h"
 
+#include "ddegate/editor.h"
 #include "ddegate/gateengine.h"
 #include "ddegate/texts.h"
 #include "platform/messages.h"
@@ -11,10 +12,15 @@
 #include "platform/settings.h"
 #include "platform/stringtable.h"
 #include "protocol/devicename.h"
+#include "protocol/linkframe.h"
 #include "ptyplc.h"
 
 #include <bit>
 #include <memory>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace ddegate;
 using namespace gatetest;
@@ -92,6 +98,33 @@ protected:
     bool waitFor(const std::function<bool()> &condition)
     {
         return platform::waitUntil(condition, kWait, true);
+    }
+
+    std::int32_t plcValue(const char *name, int len)
+    {
+        return m_plc->withModel([&](plcsim::PlcModel &m) { return m.value(addressOf(name), len); });
+    }
+    bool plcBit(const char *name)
+    {
+        return m_plc->withModel(
+            [&](plcsim::PlcModel &m) { return m.bit(plc::bitAddressOf(name).address); });
+    }
+    // The text the server gives for the item, once it is `want`.
+    bool servedBecomes(const char *itemName, const QByteArray &want)
+    {
+        return waitFor([&] { return request("Line1.Press", itemName) == want; });
+    }
+    // Lets the engine poll the station's whole image a few more times.
+    void letPollsPass(int frames = 6)
+    {
+        const std::size_t want = m_plc->requests().size() + std::size_t(frames);
+        ASSERT_TRUE(waitFor([&] { return m_plc->requests().size() >= want; }));
+    }
+    void selectStation()
+    {
+        engine->selection().project = 1;
+        engine->selection().channel = 1;
+        engine->selection().station = 1;
     }
 
     testenv::TempConfig env;
@@ -254,6 +287,9 @@ TEST_F(GateTest, ASilentStationStaysDisconnected)
     messages.clear();
     EXPECT_EQ(ddeclient({"poke", "Line2.Ghost", "D1", "5"}).code, 0);
     EXPECT_TRUE(waitFor([&] { return !messages.texts().isEmpty(); }));
+    // Nothing was written, so nothing is served.
+    EXPECT_EQ(request("Line2.Ghost", "D1"), "");
+    EXPECT_EQ(engine->item(1, 2, 1, 1)->value, 0);
 }
 
 TEST_F(GateTest, DeletingAStationDropsItsClients)
@@ -414,4 +450,277 @@ TEST_F(GateTest, AutoOpenConnectsEveryStationAndLookupFindsValues)
     EXPECT_EQ(engine->lookupValue(press->topicHandle, d100->ddeHandle + 1), 0);
     EXPECT_EQ(engine->lookupValue(0, d100->ddeHandle), 0);
     EXPECT_EQ(engine->selection().fileName, m_path);
+}
+
+// Every item is given the PLC's value once the station connects, also when that value is 0
+// (which the component's change reports never bring) and also after a reconnect, by the
+// channel or after a new station number, when it became 0 meanwhile.
+TEST_F(GateTest, EveryItemGetsItsValueAfterConnectingZeroIncluded)
+{
+    ProjectRecord p = plant();
+    p.channels[0].stations[0].items = {item("D100", 'D', 'W'), item("M5", 'b', 'b'),
+                                       item("D200", 'D', 'L')};
+    struct Case {
+        const char *item;
+        int len;
+        std::int32_t before, whileAway;
+        bool renumber; // the station comes back under a new number, not by a reconnect
+    };
+    const Case cases[] = {
+        {"D100", 2, 0, 0, false},       {"D100", 2, 5, 0, false},
+        {"D100", 2, 0, -7, false},      {"D100", 2, -2, -2, false},
+        {"D100", 2, 300, 0, true},      {"M5", 1, 0, 0, false},
+        {"M5", 1, 1, 0, false},         {"M5", 1, 1, 0, true},
+        {"D200", 4, 0, 0, false},       {"D200", 4, 70000, 0, false},
+        {"D200", 4, 0, -1, false},      {"D200", 4, 0x10000, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.item << " " << c.before << " -> " << c.whileAway
+                                        << (c.renumber ? " renumbered" : ""));
+        const auto set = [&](std::int32_t v) {
+            plcDo([&](plcsim::PlcModel &m) {
+                if (c.len == 1)
+                    m.setBit(plc::bitAddressOf(c.item).address, v != 0);
+                else
+                    m.setValue(addressOf(c.item), c.len, v);
+            });
+        };
+        plcDo([](plcsim::PlcModel &m) { m.setStation(1); });
+        set(c.before);
+        startEngine(p); // a fresh server: nothing served yet
+        ASSERT_TRUE(engine->connectStation(1, 1, 1));
+        EXPECT_TRUE(servedBecomes(c.item, QByteArray::number(c.before)));
+        if (c.renumber) {
+            // The station is given number 2 while connected: the engine reconnects it.
+            plcDo([](plcsim::PlcModel &m) { m.setStation(2); });
+            set(c.whileAway);
+            selectStation();
+            ProjectEditor editor(*engine);
+            StationInput in{"Press", "", "2"};
+            ASSERT_FALSE(editor.applyStation(in, false));
+            ASSERT_EQ(engine->station(1, 1, 1)->hStation, 3 * 4096 + 2 * 16);
+        } else {
+            engine->disconnectStation(1, 1, 1);
+            set(c.whileAway);
+            ASSERT_TRUE(engine->connectStation(1, 1, 1));
+        }
+        EXPECT_TRUE(servedBecomes(c.item, QByteArray::number(c.whileAway)));
+        EXPECT_EQ(engine->item(1, 1, 1, c.len == 1 ? 2 : (c.len == 2 ? 1 : 3))->value, c.whileAway);
+        engine.reset();
+    }
+    EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join('|').toStdString();
+}
+
+// A 32-bit value reaches clients once per change, whole: never the new high word with the
+// old low word, whichever words change, also for an item added while the station is
+// connected.
+TEST_F(GateTest, ThirtyTwoBitValuesAreNeverPostedTorn)
+{
+    ProjectRecord p = plant();
+    p.channels[0].stations[0].items = {item("D100", 'D', 'W'), item("D200", 'D', 'L')};
+    startEngine(p);
+    ASSERT_TRUE(engine->connectStation(1, 1, 1));
+    // D300 comes in through the item dialog while the station is connected.
+    selectStation();
+    ProjectEditor editor(*engine);
+    ItemInput added;
+    added.name = "D300";
+    added.choice = 'd';
+    ASSERT_FALSE(editor.applyItem(added, true));
+    ASSERT_EQ(engine->item(1, 1, 1, 3)->length, 4);
+    auto watcher = advise({"D200", "D300"});
+    struct Case {
+        const char *item;
+        std::int32_t from, to;
+    };
+    const Case cases[] = {
+        {"D200", 0x0000FFFF, 0x00010000}, // the carry: 65535, then 65536 and nothing between
+        {"D200", 0x00010000, 0x0000FFFF},
+        {"D200", 0, -1},
+        {"D200", -1, 0},
+        {"D200", 0x12345678, 0x12345679},  // the low word only
+        {"D200", 0x12345678, 0x22345678},  // the high word only
+        {"D200", 0x7FFFFFFF, std::int32_t(0x80000000)},
+        {"D300", 0x0000FFFF, 0x00010000},
+        {"D300", 0x00010000, 0x00020000}, // the high word only, of an item added while connected
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.item << " " << c.from << " -> " << c.to);
+        const int a = addressOf(c.item);
+        plcDo([&](plcsim::PlcModel &m) { m.setValue(a, 4, c.from); });
+        ASSERT_TRUE(servedBecomes(c.item, QByteArray::number(c.from)));
+        letPollsPass();
+        const qsizetype seen = watcher->lines.size();
+        plcDo([&](plcsim::PlcModel &m) { m.setValue(a, 4, c.to); });
+        const QByteArray line = "Line1.Press " + QByteArray(c.item) + " " + QByteArray::number(c.to);
+        ASSERT_TRUE(watcher->waitOut(line));
+        letPollsPass();
+        EXPECT_EQ(watcher->lines.mid(seen).join('|').toStdString(), line.toStdString());
+    }
+}
+
+// A poke the item cannot hold is refused before anything is sent: the client hears the
+// refusal, the log has one line, no box is shown, the PLC and the served text keep their
+// values. An accepted poke is served once the PLC has taken it, as the PLC reads it back.
+TEST_F(GateTest, PokesTheItemCannotHoldAreRefused)
+{
+    ProjectRecord p = plant();
+    p.channels[0].stations[0].items = {item("D100", 'D', 'W'), item("M5", 'b', 'b'),
+                                       item("Q5", 'D', 'W'), item("D99999", 'D', 'W'),
+                                       item("D200", 'D', 'L'), item("D8999", 'D', 'W')};
+    startEngine(p);
+    QStringList log;
+    QObject listener;
+    QObject::connect(engine.get(), &GateEngine::logLine, &listener,
+                     [&](const QString &line) { log.append(line); });
+    ASSERT_TRUE(engine->connectStation(1, 1, 1));
+    ASSERT_TRUE(servedBecomes("D100", "-2"));
+    ASSERT_TRUE(servedBecomes("M5", "0"));
+    struct Case {
+        const char *item;
+        QStringList value; // as ddeclient takes it
+        int exit;          // 0 accepted, 3 refused
+        std::optional<std::int32_t> plc; // the PLC's value afterwards (bits: 0/1)
+        const char *served;
+    };
+    const Case cases[] = {
+        {"D100", {"1234"}, 0, 1234, "1234"},
+        {"D100", {"70000"}, 3, 1234, "1234"},
+        {"D100", {"--", "-32769"}, 3, 1234, "1234"},
+        {"D100", {"--", "-32768"}, 0, -32768, "-32768"},
+        {"D100", {"65535"}, 0, -1, "-1"},          // a word holds 0..65535 too; it reads back -1
+        {"D100", {"65536"}, 3, -1, "-1"},
+        {"M5", {"5"}, 3, 0, "0"},
+        {"M5", {"--", "-1"}, 3, 0, "0"},
+        {"M5", {"1"}, 0, 1, "1"},
+        {"M5", {"0"}, 0, 0, "0"},
+        {"Q5", {"1"}, 3, std::nullopt, ""},      // no such device
+        {"D99999", {"7"}, 3, std::nullopt, ""},  // beyond every device number
+        {"D8999", {"7"}, 3, std::nullopt, ""},   // a name outside the PLC's memory image
+        {"D200", {"--", "-70000"}, 0, -70000, "-70000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.item << " " << c.value.join(' ').toStdString());
+        log.clear();
+        const RunResult r = ddeclient(QStringList{"poke", "Line1.Press", c.item} + c.value);
+        EXPECT_EQ(r.code, c.exit) << r.err.constData();
+        if (c.exit == 0) {
+            EXPECT_TRUE(servedBecomes(c.item, c.served));
+        } else {
+            EXPECT_EQ(request("Line1.Press", c.item), c.served);
+            ASSERT_EQ(log.size(), 1) << log.join('|').toStdString();
+            EXPECT_TRUE(log.front().startsWith(QStringLiteral("poke Line1.Press %1 = ").arg(c.item)))
+                << log.front().toStdString();
+            EXPECT_TRUE(log.front().contains("refused")) << log.front().toStdString();
+        }
+        if (c.plc && QByteArray(c.item) == "M5") {
+            EXPECT_EQ(plcBit("M5"), *c.plc != 0);
+        } else if (c.plc) {
+            EXPECT_EQ(plcValue(c.item, QByteArray(c.item) == "D200" ? 4 : 2), *c.plc);
+        }
+    }
+    // A write the PLC does not take is acknowledged as taken for writing, but the served
+    // value stays what the PLC holds, and the log says so.
+    plcDo([](plcsim::PlcModel &m) { m.faults().errorFor["61"] = "04"; });
+    log.clear();
+    EXPECT_EQ(ddeclient({"poke", "Line1.Press", "D100", "77"}).code, 0);
+    EXPECT_TRUE(waitFor([&] { return log.contains("poke Line1.Press D100 = 77 not written"); }))
+        << log.join('|').toStdString();
+    EXPECT_EQ(request("Line1.Press", "D100"), "-1");
+    EXPECT_EQ(plcValue("D100", 2), -1);
+    EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join('|').toStdString();
+
+    // The item dialog refuses a name that is no device, and a value the device cannot hold.
+    plcDo([](plcsim::PlcModel &m) { m.faults().errorFor.clear(); });
+    selectStation();
+    ProjectEditor editor(*engine);
+    const std::size_t items = engine->station(1, 1, 1)->items.size();
+    for (const char *name : {"Q6", "D99998", "D8998", "Z1"}) {
+        ItemInput in;
+        in.name = name;
+        EXPECT_EQ(editor.applyItem(in, true), kTextNoSuchDevice) << name;
+    }
+    ItemInput big;
+    big.name = "D101";
+    big.valueText = "70000";
+    big.valueTyped = true;
+    EXPECT_EQ(editor.applyItem(big, true), kTextOverflow);
+    EXPECT_EQ(engine->station(1, 1, 1)->items.size(), items);
+    EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join('|').toStdString();
+}
+
+// A new baud rate reaches the line though two stations of the channel keep it open: the
+// port is closed and opened again at the new rate, with its presence test.
+TEST_F(GateTest, ANewBaudRateReopensTheLineForEveryStation)
+{
+    ProjectRecord p = plant();
+    p.channels[0].stations.push_back(station("Oven", 2, {}));
+    startEngine(p);
+    engine->connectAll();
+    ASSERT_NE(engine->station(1, 1, 1)->hStation, 0);
+    ASSERT_NE(engine->station(1, 1, 2)->hStation, 0); // the open port is taken as it is
+    const auto lineSpeed = [&] {
+        const int fd = ::open(m_plc->devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        const bool ok = fd >= 0 && ::tcgetattr(fd, &t) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok ? cfgetospeed(&t) : speed_t(0);
+    };
+    EXPECT_EQ(lineSpeed(), speed_t(B19200));
+    m_plc->clearLog();
+    engine->selection().project = 1;
+    engine->selection().channel = 1;
+    ProjectEditor editor(*engine);
+    ChannelInput in;
+    in.name = "Line1";
+    in.connection = "COM 3";
+    in.baudText = "9600";
+    ASSERT_FALSE(editor.applyChannel(in, false));
+    EXPECT_EQ(engine->channel(1, 1)->baudRate, 9600);
+    EXPECT_NE(engine->station(1, 1, 1)->hStation, 0);
+    EXPECT_NE(engine->station(1, 1, 2)->hStation, 0);
+    EXPECT_EQ(lineSpeed(), speed_t(B9600));
+    const std::vector<std::string> sent = m_plc->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), plc::buildRequest(1, "51", plc::readRequestData(0x1602, 2)))
+        << "the presence test of the line opened anew";
+    auto watcher = advise({"D100"});
+    plcDo([](plcsim::PlcModel &m) { m.setValue(addressOf("D100"), 2, 91); });
+    EXPECT_TRUE(watcher->waitOut("Line1.Press D100 91"));
+}
+
+// What the dialogs refuse, a file cannot bring in: the file is refused with the message
+// naming what breaks the rule, and nothing of it is loaded or published.
+TEST_F(GateTest, OpenRefusesAFileThatBreaksTheDialogsRules)
+{
+    startEngine(plant());
+    struct Case {
+        const char *what;
+        std::function<void(ProjectRecord &)> spoil;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"station 257", [](ProjectRecord &p) { p.channels[0].stations[0].stationNumber = 257; },
+         "Station Number is 0~255! (station Press of channel Line1)"},
+        {"channels by case",
+         [](ProjectRecord &p) { p.channels.push_back(channel("LINE1", "COM 4", {})); },
+         "Name is used! (channel Line1 and channel LINE1)"},
+        {"stations by case",
+         [](ProjectRecord &p) { p.channels[0].stations.push_back(station("PRESS", 2, {})); },
+         "Name is used! (station Press and station PRESS of channel Line1)"},
+    };
+    for (const Case &c : cases) {
+        ProjectRecord p = plant();
+        c.spoil(p);
+        const QString path = env.path() + "/spoilt.DDE";
+        ASSERT_TRUE(writeProject(path, p)) << c.what;
+        messages.clear();
+        EXPECT_FALSE(engine->openFile(path)) << c.what;
+        EXPECT_EQ(messages.texts(), QStringList{c.message}) << c.what;
+        EXPECT_FALSE(engine->hasProject()) << c.what;
+        EXPECT_EQ(ddeclient({"topics"}).out, "System\n") << c.what;
+    }
+    // The window's Open remembers the file; a refused one is not remembered.
+    EXPECT_EQ(platform::getSetting("ddegate", "DDE", "FileName"), m_path);
 }

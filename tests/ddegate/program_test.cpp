@@ -5,10 +5,13 @@
 
 #include "platform/portmap.h"
 #include "platform/registry.h"
+#include "platform/settings.h"
 #include "protocol/devicename.h"
 #include "ptyplc.h"
 
 #include <QRegularExpression>
+#include <QDir>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -176,4 +179,99 @@ TEST_F(ProgramTest, HeadlessServesUntilASignal)
 
     const RunResult missing = run(gateProgram(), {"--headless", env.path() + "/none.DDE"});
     EXPECT_EQ(missing.code, 1);
+}
+
+// The service opens the file it is given and leaves "FileName", which the window's Open and
+// the automatic open use, as it was.
+TEST_F(ProgramTest, HeadlessLeavesFileNameAsItWas)
+{
+    const QString file = write("service.DDE", ""); // an empty project: no line to open
+    struct Case {
+        const char *what;
+        std::optional<QString> before; // nullopt: not set
+    };
+    const Case cases[] = {
+        {"another file", env.path() + "/window.DDE"},
+        {"not set", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        {
+            auto settings = platform::openSettings("ddegate");
+            settings->remove("DDE/FileName");
+            if (c.before)
+                settings->setValue("DDE/FileName", *c.before);
+        }
+        Proc gate(gateProgram(), {"--headless", file, "--config-dir", env.configHome()});
+        ASSERT_TRUE(gate.waitOut("ddegate: serving " + file.toLocal8Bit()))
+            << c.what << ": " << gate.errLines.join('\n').constData();
+        gate.signal(SIGTERM);
+        ASSERT_TRUE(gate.waitFinished()) << c.what;
+        EXPECT_EQ(gate.exitCode(), 0) << c.what;
+        auto settings = platform::openSettings("ddegate");
+        EXPECT_EQ(settings->contains("DDE/FileName"), c.before.has_value()) << c.what;
+        EXPECT_EQ(settings->value("DDE/FileName").toString().toStdString(),
+                  c.before.value_or(QString()).toStdString())
+            << c.what;
+    }
+}
+
+// Export refuses what opening the file refuses, with the same message, so that what it
+// gives always imports again; and no input makes it read without end.
+TEST_F(ProgramTest, ExportRefusesWhatOpeningRefusesAndReadsBounded)
+{
+    ddegate::ProjectRecord plant;
+    plant.name = "Plant";
+    plant.channels = {channel("Line1", "COM 3", {station("Press", 1, {item("D100", 'D', 'W')})})};
+    struct Case {
+        const char *what;
+        std::function<void(ddegate::ProjectRecord &)> spoil;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"station 257", [](auto &p) { p.channels[0].stations[0].stationNumber = 257; },
+         "ddegate: Station Number is 0~255! (station Press of channel Line1)\n"},
+        {"channels by case", [](auto &p) { p.channels.push_back(channel("LINE1", "COM 4", {})); },
+         "ddegate: Name is used! (channel Line1 and channel LINE1)\n"},
+        {"stations by case",
+         [](auto &p) { p.channels[0].stations.push_back(station("press", 2, {})); },
+         "ddegate: Name is used! (station Press and station press of channel Line1)\n"},
+    };
+    for (const Case &c : cases) {
+        ddegate::ProjectRecord p = plant;
+        c.spoil(p);
+        const QString file = env.path() + "/spoilt.DDE";
+        ASSERT_TRUE(writeProject(file, p)) << c.what;
+        const RunResult r = run(gateProgram(), {"--export", file});
+        EXPECT_EQ(r.code, 1) << c.what;
+        EXPECT_EQ(r.err, c.message) << c.what;
+        EXPECT_TRUE(r.out.isEmpty()) << c.what;
+    }
+    for (const QStringList &args : {QStringList{"--export", "/dev/zero"},
+                                    QStringList{"--import", "/dev/zero", "--output",
+                                                env.path() + "/never.DDE"}}) {
+        const RunResult r = run(gateProgram(), args);
+        EXPECT_EQ(r.code, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains("larger than 16 MB")) << r.err.constData();
+    }
+    EXPECT_FALSE(QFile::exists(env.path() + "/never.DDE"));
+
+    // Nor does a settings file: the program says which and stops before reading it.
+    const QString settings = env.configHome() + "/Oltan/ddegate.conf";
+    QDir().mkpath(env.configHome() + "/Oltan");
+    QFile::remove(settings);
+    ASSERT_TRUE(QFile::link("/dev/zero", settings));
+    const QString file = env.path() + "/plant.DDE";
+    ASSERT_TRUE(writeProject(file, plant));
+    const RunResult endless = run(gateProgram(), {"--export", file});
+    EXPECT_EQ(endless.code, 1);
+    EXPECT_EQ(endless.err, "ddegate: " + settings.toLocal8Bit() + ": not a regular file\n");
+    QFile::remove(settings);
+    QFile big(settings);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(ddegate::kMaxFileSize + 1));
+    big.close();
+    const RunResult large = run(gateProgram(), {"--export", file});
+    EXPECT_EQ(large.code, 1);
+    EXPECT_TRUE(large.err.contains("larger than 16 MB")) << large.err.constData();
+    QFile::remove(settings);
+    EXPECT_EQ(run(gateProgram(), {"--export", file}).code, 0);
 }

@@ -231,4 +231,43 @@ TEST_F(ConnectTest, CreatingAnObjectReinitialisesTheThreadsSharedState)
     EXPECT_TRUE(obj().AddItem(h2, 1, 0x1C00, 2, false).value);
 }
 
+// The PollState extension says when a registered device was read, so a client can give it a
+// value also when that value is 0 (which no change report brings).
+TEST_F(ConnectTest, PollStateSaysWhenARegisteredDeviceWasRead)
+{
+    void *asked = obj().queryInterface(plclink::PollState::kInterfaceId);
+    ASSERT_TRUE(asked);
+    const auto poll =
+        platform::ComPtr<plclink::PollState>::adopt(static_cast<plclink::PollState *>(asked));
+    const auto h = connect();
+    plcDo([](auto &m) { m.setValue(0x1C00, 2, 0); });
+    EXPECT_FALSE(poll->ValueRead(h, 0x1C00, 2, false)); // registered, not polled yet
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    ASSERT_TRUE(obj().AddItem(h, 2, 0x401, 1, true).value);
+    EXPECT_FALSE(poll->ValueRead(h, 0x1C00, 2, false));
+    ASSERT_TRUE(waitFor([&] {
+        return poll->ValueRead(h, 0x1C00, 2, false) && poll->ValueRead(h, 0x401, 1, true);
+    }));
+    std::int32_t v = -1;
+    EXPECT_TRUE(obj().GetItem(h, 0x1C00, 2, v, false, false).value);
+    EXPECT_EQ(v, 0);
+    // Registered again, it counts as read only after its next read; a direct read counts.
+    plcDo([](auto &m) { m.faults().fault = plcsim::Fault::Silent; });
+    ASSERT_TRUE(obj().AddItem(h, 1, 0x1C00, 2, false).value);
+    EXPECT_FALSE(poll->ValueRead(h, 0x1C00, 2, false));
+    EXPECT_TRUE(poll->ValueRead(h, 0x401, 1, true));
+    plcDo([](auto &m) { m.faults().fault = plcsim::Fault::None; });
+    EXPECT_TRUE(obj().GetItem(h, 0x1C00, 2, v, false, true).value);
+    EXPECT_TRUE(poll->ValueRead(h, 0x1C00, 2, false));
+    // Never polled, outside the image, another slot: nothing was read there.
+    EXPECT_FALSE(poll->ValueRead(h, 0x1C10, 2, false));
+    EXPECT_FALSE(poll->ValueRead(h, 0x5C00, 2, false));
+    EXPECT_FALSE(poll->ValueRead(h + 1, 0x1C00, 2, false));
+    // A new connection of the slot starts with nothing read.
+    ASSERT_TRUE(obj().Disconnect(h).value);
+    const auto again = connect();
+    EXPECT_EQ(again, h);
+    EXPECT_FALSE(poll->ValueRead(again, 0x1C00, 2, false));
+}
+
 } // namespace
