@@ -404,6 +404,8 @@ std::unique_ptr<MqttPublisher> startPublisherForWindow(GateEngine &engine)
     std::unique_ptr<MqttPublisher> publisher;
     if (problem.isEmpty() && mqtt.settings.enabled) {
         publisher = std::make_unique<MqttPublisher>(engine, mqtt.settings);
+        // Into the engine's log (wherever the window sends it) and the status bar.
+        QObject::connect(publisher.get(), &MqttPublisher::logLine, &engine, &GateEngine::logLine);
         QObject::connect(publisher.get(), &MqttPublisher::logLine, &engine,
                          &GateEngine::setStatusText);
         if (QString error; !publisher->start(&error)) {
