@@ -111,9 +111,9 @@ class MqttPublisher : public QObject
 };
 
 // The window's way to start publishing: [MQTT] loaded and checked, the publisher made and
-// started, its log lines going to the engine's log and the status bar. A bad value, or settings libmosquitto
-// refuses, is shown once as a message and the window goes on without a broker (nullptr, as
-// with no broker set).
+// started, its log lines going to the engine's log and the status bar. A bad value, or settings
+// libmosquitto refuses, is shown once as a message and the window goes on without a broker
+// (nullptr, as with no broker set).
 std::unique_ptr<MqttPublisher> startPublisherForWindow(GateEngine &engine);
 
 } // namespace ddegate

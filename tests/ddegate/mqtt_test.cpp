@@ -621,6 +621,41 @@ TEST_F(MqttGateTest, ABrokerRestartUnderLoadLosesNoCurrentValue)
 
 // ---- the program ----
 
+TEST(JsonProjects, OpenAndSaveInTheirOwnForm)
+{
+    testenv::TempConfig env;
+    platform::CapturedMessages messages;
+    ProjectRecord p;
+    p.name = "Plant";
+    p.channels = {channel("Line1", "COM 3", {station("Press", 1, {item("D100", 'D', 'W')})})};
+    const QString path = env.path() + "/plant.json";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(projectToJson(p));
+    }
+    GateEngine engine;
+    ASSERT_TRUE(engine.openFile(path)) << messages.texts().join('|').toStdString();
+    ASSERT_NE(engine.item(1, 1, 1, 1), nullptr);
+    EXPECT_EQ(engine.item(1, 1, 1, 1)->name, "D100");
+    // Saved again under a .json name it stays text an admin can read and edit.
+    const QString copy = env.path() + "/copy.JSON";
+    ASSERT_TRUE(engine.saveAs(copy));
+    QFile saved(copy);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray text = saved.readAll();
+    EXPECT_EQ(text, projectToJson(p));
+    // A broken one is refused with where it broke, and nothing is loaded.
+    QFile broken(env.path() + "/broken.json");
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("{ \"name\": ");
+    broken.close();
+    EXPECT_FALSE(engine.openFile(broken.fileName()));
+    EXPECT_FALSE(engine.hasProject());
+    EXPECT_TRUE(messages.texts().last().contains("not valid JSON"))
+        << messages.texts().last().toStdString();
+}
+
 TEST(MqttProgram, HeadlessServesAJsonProjectAndLeavesItsWillWhenKilled)
 {
     if (mqtttest::broker().isEmpty())
