@@ -348,9 +348,12 @@ TEST_F(MqttGateTest, RetainedValuesAndStatesAfterConnecting)
     startEngine(plant(), broker->url());
     ASSERT_TRUE(waitFor([&] { return publisher->isConnected(); }));
     // A subscriber that comes later gets every value from the broker's retained messages.
+    // Every item's first value (0 included) posted and handed to the broker first.
     ASSERT_TRUE(waitFor([&] {
-        return engine->item(1, 1, 1, 6)->valueText == "1.5" && publisher->pending() == 0 &&
-               publisher->outstanding() == 0;
+        for (int i = 1; i <= 7; ++i)
+            if (engine->item(1, 1, 1, i)->valueText.isEmpty())
+                return false;
+        return publisher->pending() == 0 && publisher->outstanding() == 0;
     }));
     auto sub = subscriber("late");
     struct Case {
