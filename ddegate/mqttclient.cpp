@@ -175,6 +175,8 @@ bool MqttClient::start(QString *error)
     };
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A change goes out as it comes, not held back to be joined with the next one.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(m, unsigned(m_options.window));
     mosquitto_connect_callback_set(m, &Shared::onConnect);
     mosquitto_publish_callback_set(m, &Shared::onPublish);

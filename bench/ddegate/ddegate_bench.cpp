@@ -10,8 +10,9 @@
 //
 // With mosquitto installed, ddegate also publishes to a broker of the bench's own (a loopback
 // port, a configuration in the temporary folder) and a libmosquitto subscriber takes every
-// message: the same changes are timed to the subscriber beside the advise lines, messages per
-// second are counted in both phases, and two bursts show what the broker path carries when
+// message: the same changes are timed to the subscriber beside the advise lines (and the
+// difference per change, the broker path's own cost), messages per second are counted in both
+// phases, and two bursts show what the broker path carries when
 // the PLCs do not limit it: every item published once after ddegate connects, and every
 // current value published again after the broker was restarted.
 //
@@ -350,6 +351,9 @@ int main(int argc, char **argv)
     };
     QHash<QByteArray, Pending> pending; // "TOPIC ITEM" -> the change awaited
     std::vector<double> latencies;
+    // When each awaited change reached each client, by "TOPIC ITEM VALUE": the broker path's
+    // own cost is the difference per change.
+    QHash<QByteArray, Clock::time_point> ddeSeen, mqttSeen;
     long long deliveries = 0;
     std::vector<std::unique_ptr<QProcess>> clients;
     std::vector<Lines> clientLines(static_cast<std::size_t>(stations));
@@ -362,7 +366,7 @@ int main(int argc, char **argv)
         QProcess *p = c.get();
         Lines *lines = &clientLines[std::size_t(s - 1)];
         QObject::connect(p, &QProcess::readyReadStandardOutput, [p, lines, &pending, &latencies,
-                                                                 &deliveries] {
+                                                                 &deliveries, &ddeSeen] {
             const auto now = Clock::now();
             lines->feed(p->readAllStandardOutput(), [&](const QByteArray &l) {
                 ++deliveries;
@@ -372,6 +376,7 @@ int main(int argc, char **argv)
                 if (it != pending.end() && l.mid(cut + 1).toInt() == it->value) {
                     latencies.push_back(
                         std::chrono::duration<double, std::milli>(now - it->at).count());
+                    ddeSeen.insert(l, now);
                     pending.erase(it);
                 }
             });
@@ -399,6 +404,11 @@ int main(int argc, char **argv)
             if (it != pendingMqtt.end() && m.value == it->value) {
                 mqttLatencies.push_back(
                     std::chrono::duration<double, std::milli>(m.at - it->at).count());
+                const QList<QByteArray> level = m.topic.split('/'); // oltan/ddegate/ChN/S/DM
+                if (level.size() == 5)
+                    mqttSeen.insert(level[2] + '.' + level[3] + ' ' + level[4] + ' ' +
+                                        QByteArray::number(m.value),
+                                    m.at);
                 pendingMqtt.erase(it);
             }
         }
@@ -411,6 +421,8 @@ int main(int argc, char **argv)
         mqttMessages = 0;
         mqttLatencies.clear();
         pendingMqtt.clear();
+        ddeSeen.clear();
+        mqttSeen.clear();
         const double cpu0 = cpuSeconds(pid);
         QElapsedTimer t;
         t.start();
@@ -456,6 +468,15 @@ int main(int argc, char **argv)
                         percentile(mqttLatencies, 0.5), percentile(mqttLatencies, 0.99),
                         mqttLatencies.size(), std::size_t(pendingMqtt.size()));
         std::printf("\n");
+        if (everyItem)
+            return;
+        std::vector<double> extra;
+        for (auto it = mqttSeen.cbegin(); it != mqttSeen.cend(); ++it)
+            if (const auto dde = ddeSeen.constFind(it.key()); dde != ddeSeen.cend())
+                extra.push_back(std::chrono::duration<double, std::milli>(*it - *dde).count());
+        std::printf("  subscriber minus advise line, per change seen by both: p50 %+.1f ms, "
+                    "p99 %+.1f ms (%zu changes)\n",
+                    percentile(extra, 0.5), percentile(extra, 0.99), extra.size());
     };
     phase("latency (one change per station every 200 ms)", 200, false);
     phase("throughput (every item changing)", 100, true);
