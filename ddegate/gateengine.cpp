@@ -332,7 +332,19 @@ bool GateEngine::openFile(const QString &path, bool remember)
         showWarning(text(kTextOpenFailed).arg(path, tooLarge));
         return false;
     }
-    ReadResult read = readProjectBytes(*bytes, m_codePage);
+    ReadResult read;
+    if (isJsonProjectPath(path)) {
+        // The --export form, for projects kept as text (under /etc for a service).
+        JsonImport imported = projectFromJson(*bytes);
+        if (!imported.project) {
+            showWarning(QStringLiteral("%1: %2").arg(path, imported.error));
+            return false;
+        }
+        read.status = ReadStatus::Loaded;
+        read.project = std::move(*imported.project);
+    } else {
+        read = readProjectBytes(*bytes, m_codePage);
+    }
     switch (read.status) {
     case ReadStatus::NotProject:
         showWarning(text(kTextNotDdeFile));
@@ -394,7 +406,9 @@ bool GateEngine::saveAs(const QString &path)
     ProjectRecord *pr = project(1);
     if (!pr)
         return false;
-    const WriteResult written = writeProjectBytes(*pr, m_codePage);
+    WriteResult written = writeProjectBytes(*pr, m_codePage);
+    if (written.ok() && isJsonProjectPath(path))
+        written.bytes = projectToJson(*pr);
     QString error = written.error;
     if (error.isEmpty())
         error = saveProjectFile(path, written.bytes);
@@ -787,6 +801,7 @@ void GateEngine::postValue(ItemRecord &it)
     it.valueText = formatValue(it.value, it.displayFormat, it.size);
     if (m_ddeUp && it.ddeHandle != 0)
         m_dde.PostAdviseDDE(it.ddeHandle, it.value);
+    emit valuePosted(it);
 }
 
 QString GateEngine::pokeRefusal(const ItemRecord &it, std::int32_t value)
@@ -818,22 +833,29 @@ std::optional<ItemIndex> GateEngine::findPoked(std::uint32_t hTopic, std::uint32
     return std::nullopt;
 }
 
-std::int32_t GateEngine::poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value)
+std::int32_t GateEngine::poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value,
+                              PokeDone done)
 {
     const std::optional<ItemIndex> at = findPoked(hTopic, hItem);
     const ItemRecord *it = at ? item(at->project, at->channel, at->station, at->item) : nullptr;
-    if (!it)
+    if (!it) {
+        if (done)
+            done(QStringLiteral("no such item"));
         return DDECORE_POKE_REFUSE;
+    }
     // Refused before anything is sent: a value the device cannot hold would be cut on the
     // way and the PLC would hold another one.
     if (const QString why = pokeRefusal(*it, value); !why.isEmpty()) {
-        log(QStringLiteral("poke %1 %2 = %3 refused: %4")
-                .arg(stationLabel(at->project, at->channel, at->station), it->name)
-                .arg(value)
-                .arg(why));
+        if (done)
+            done(why); // the one who asked reports it
+        else
+            log(QStringLiteral("poke %1 %2 = %3 refused: %4")
+                    .arg(stationLabel(at->project, at->channel, at->station), it->name)
+                    .arg(value)
+                    .arg(why));
         return DDECORE_POKE_REFUSE;
     }
-    m_pokes.push_back({hTopic, hItem, value});
+    m_pokes.push_back({hTopic, hItem, value, std::move(done)});
     if (!busy())
         QTimer::singleShot(0, this, &GateEngine::drainPokes);
     return DDECORE_POKE_HOLD;
@@ -850,17 +872,24 @@ void GateEngine::drainPokes()
 
 void GateEngine::writePoke(const Poke &pk)
 {
+    const auto finish = [&pk](const QString &refusal) {
+        if (pk.done)
+            pk.done(refusal);
+    };
     const std::optional<ItemIndex> at = findPoked(pk.topic, pk.item);
-    if (!at || !m_plc)
-        return;
+    if (!at)
+        return finish(QStringLiteral("no such item"));
+    if (!m_plc)
+        return finish(QStringLiteral("no PLC component"));
     const auto [p, c, s, i] = *at;
     const StationRecord *st = station(p, c, s);
     const ItemRecord *it = item(p, c, s, i);
     const QString what = stationLabel(p, c, s) + QLatin1Char(' ') + it->name;
     // The item may have been edited since the poke was taken.
     if (const QString why = pokeRefusal(*it, pk.value); !why.isEmpty()) {
-        log(QStringLiteral("poke %1 = %2 refused: %3").arg(what).arg(pk.value).arg(why));
-        return;
+        if (!pk.done)
+            log(QStringLiteral("poke %1 = %2 refused: %3").arg(what).arg(pk.value).arg(why));
+        return finish(why);
     }
     const std::int32_t h = st->hStation, address = it->address;
     const int length = it->length;
@@ -873,9 +902,11 @@ void GateEngine::writePoke(const Poke &pk)
     }
     ItemRecord *now = item(p, c, s, i); // events ran: look the record up again
     if (!written) {
-        log(QStringLiteral("poke %1 = %2 not written").arg(what).arg(pk.value));
-        return;
+        if (!pk.done)
+            log(QStringLiteral("poke %1 = %2 not written").arg(what).arg(pk.value));
+        return finish(QStringLiteral("not written: the PLC did not acknowledge"));
     }
+    finish({});
     if (!now || now->address != address || now->length != length || now->isBit() != bit)
         return;
     // The PLC holds it now; the next poll reads the same.

@@ -27,6 +27,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace ddegate {
@@ -139,7 +140,11 @@ public:
     // (an unknown device, a bit other than 0 or 1, a word out of its range) is refused with
     // one log line (DDECORE_POKE_REFUSE); any other is queued, written in order, and held
     // (DDECORE_POKE_HOLD): the item's value changes when the PLC acknowledged the write.
-    std::int32_t poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value);
+    // Writes from the broker take the same way: `done`, when given, is called once the poke
+    // was written (empty text) or refused (why; the caller logs it, the engine does not).
+    using PokeDone = std::function<void(const QString &refusal)>;
+    std::int32_t poke(std::uint32_t hTopic, std::uint32_t hItem, std::int32_t value,
+                      PokeDone done = {});
     // Why `value` cannot be written to the item; empty when it can.
     static QString pokeRefusal(const ItemRecord &item, std::int32_t value);
     // The value the item reads back after `value` was written to it (65535 to a word: -1).
@@ -170,11 +175,14 @@ signals:
     void projectClosed();
     // Every tick, for a grid of live values to be written again.
     void refreshTick();
+    // A value was learnt and posted (postValue); the item's key names its indices.
+    void valuePosted(const ItemRecord &item);
 
 private:
     struct Poke {
         std::uint32_t topic, item;
         std::int32_t value;
+        PokeDone done;
     };
     bool createComponent(QString *message, int *error);
     void releaseComponent();

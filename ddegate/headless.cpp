@@ -1,6 +1,7 @@
 #include "ddegate/headless.h"
 
 #include "ddegate/gateengine.h"
+#include "ddegate/mqttpublisher.h"
 #include "ddegate/settingskeys.h"
 
 #include "platform/programinfo.h"
@@ -31,6 +32,13 @@ void onStopSignal(int signal)
 
 int runHeadless(const QString &file)
 {
+    // A mistyped broker setting must stop a service, not start it publishing elsewhere or
+    // not at all.
+    const MqttSettingsResult mqtt = loadMqttSettings();
+    if (mqtt.problem) {
+        QTextStream(stderr) << "ddegate: " << *mqtt.problem << Qt::endl;
+        return kBadSettings;
+    }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return 1;
     // The handler only writes a byte; the stop runs as an event, never inside an exchange.
@@ -92,6 +100,14 @@ int runHeadless(const QString &file)
                 << Qt::endl;
             return 1;
         }
+        MqttPublisher publisher(engine, mqtt.settings);
+        QObject::connect(&publisher, &MqttPublisher::logLine,
+                         [&out](const QString &line) { out << line << Qt::endl; });
+        if (QString error; mqtt.settings.enabled && !publisher.start(&error)) {
+            err << "ddegate: MQTT: " << error << Qt::endl;
+            engine.exit();
+            return kBadSettings;
+        }
         const QString path =
             file.isEmpty() ? platform::getSetting(kAppName, kSectionDde, kKeyFileName) : file;
         if (path.isEmpty()) {
@@ -114,6 +130,7 @@ int runHeadless(const QString &file)
             QCoreApplication::exec();
         }
         engine.exit();
+        publisher.stop();
         out << "ddegate: stopped by signal " << stopSignal << Qt::endl;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "ddegate/projectjson.h"
 #include "ddegate/texts.h"
 #include "ddegate/gateengine.h"
+#include "ddegate/mqttpublisher.h"
 #include "ddegate/window/gatewindow.h"
 
 #include "platform/messages.h"
@@ -126,16 +127,18 @@ int main(int argc, char **argv)
         "Serves the PLC devices of a project (channels, stations, items) to data-exchange\n"
         "clients (service \"ddecoreer\", topic CHANNEL.STATION, item DEVICE), kept live through\n"
         "the plclink component. Settings: section [DDE] of $XDG_CONFIG_HOME/Oltan/ddegate.conf\n"
-        "(FileName, AutoOpenFile, CodePage). COM ports map to devices in\n"
-        "$XDG_CONFIG_HOME/Oltan/ports.conf.",
+        "(FileName, AutoOpenFile, CodePage); section [MQTT] publishes every item to a broker\n"
+        "(Broker, ClientId, Username, PasswordFile, CaFile, CertFile, KeyFile, TopicPrefix,\n"
+        "Qos, Writes). COM ports map to devices in $XDG_CONFIG_HOME/Oltan/ports.conf.",
         {{0, "done, or stopped by SIGINT or SIGTERM"},
          {1, "a file could not be read or written, the server could not start or no project "
              "could be opened"},
-         {2, "wrong usage"},
+         {2, "wrong usage, or an [MQTT] setting out of its range (--headless)"},
          {ddegate::kExitNoProject, "--headless: no project to serve (none named, no saved FileName)"}});
     const QCommandLineOption headlessOpt(
-        "headless", "Run without a window: open FILE (else the saved FileName), publish it, "
-                    "connect every station, log on stdout, stop with SIGINT or SIGTERM.");
+        "headless", "Run without a window: open FILE (.DDE, or .json in the --export form; else "
+                    "the saved FileName), publish it, connect every station, log on stdout, "
+                    "stop with SIGINT or SIGTERM.");
     const QCommandLineOption exportOpt("export", "Print the project FILE as JSON.", "FILE");
     const QCommandLineOption importOpt(
         "import", "Write the project of JSON (a file, or - for stdin) to --output.", "JSON");
@@ -146,7 +149,7 @@ int main(int argc, char **argv)
                                        "DIR");
     const QCommandLineOption dataOpt("data-dir", "Keep data files under DIR.", "DIR");
     parser.addOptions({headlessOpt, exportOpt, importOpt, outputOpt, configOpt, dataOpt});
-    parser.addPositionalArgument("FILE", "Project file (.DDE) to serve.", "[FILE]");
+    parser.addPositionalArgument("FILE", "Project file (.DDE, or .json) to serve.", "[FILE]");
     if (int code = 0; !platform::parseCommandLine(parser, &code))
         return code;
 
@@ -179,8 +182,13 @@ int main(int argc, char **argv)
                                   platform::MessageIcon::Critical);
             code = 1;
         } else {
+            // Without a broker when [MQTT] is wrong, after one message.
+            const auto publisher = ddegate::startPublisherForWindow(engine);
             window.show();
             code = QApplication::exec();
+            engine.exit();
+            if (publisher)
+                publisher->stop();
         }
     }
     platform::setMessageSink(nullptr);

@@ -316,4 +316,9 @@ JsonImport projectFromJson(const QByteArray &json)
     return result;
 }
 
+bool isJsonProjectPath(const QString &path)
+{
+    return path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive);
+}
+
 } // namespace ddegate

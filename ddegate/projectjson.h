@@ -20,6 +20,9 @@ namespace ddegate {
 
 QByteArray projectToJson(const ProjectRecord &project);
 
+// Whether a project path names the JSON form: its name ends in ".json" (any case).
+bool isJsonProjectPath(const QString &path);
+
 struct JsonImport {
     std::optional<ProjectRecord> project;
     QString error; // set when project is empty

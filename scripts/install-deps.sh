@@ -14,6 +14,7 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
   help2man file
   lintian desktop-file-utils dpkg-dev systemd
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()
