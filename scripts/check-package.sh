@@ -6,13 +6,23 @@
 # build into a DESTDIR staging tree and runs the programs there (--version and --help of
 # each, a simulated PLC read with linkcli and through plclink with plccli, whose component
 # registration comes from the staged tree).
-#   scripts/check-package.sh [BUILD_DIR]     the package is built in BUILD_DIR-deb (build-deb)
+#   scripts/check-package.sh [BUILD_DIR]     packs BUILD_DIR (default build) when it was built
+#                                            with Debian's flags, else builds BUILD_DIR-deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=${1:-build}
 dir=${dir%/}
-case "$dir" in *-deb) ;; *) dir="$dir-deb" ;; esac
+# A tree configured with Debian's build flags (scripts/build.sh's release tree) is packed as it
+# is; any other gets a package tree of its own beside it.
+hardened() {
+  [ -f "$1/CMakeCache.txt" ] &&
+    grep -q '^CMAKE_CXX_FLAGS:STRING=.*_FORTIFY_SOURCE' "$1/CMakeCache.txt" &&
+    grep -q '^CMAKE_EXE_LINKER_FLAGS:STRING=.*-z,now' "$1/CMakeCache.txt"
+}
+if ! hardened "$dir"; then
+  case "$dir" in *-deb) ;; *) dir="$dir-deb" ;; esac
+fi
 deb=$(bash scripts/package.sh "$dir" | tail -n 1)
 scratch=$(mktemp -d)
 sim_pid=
