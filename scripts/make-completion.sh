@@ -15,10 +15,10 @@ arguments=$(awk '/^Arguments:/ {on=1; next} on' <<<"$help")
 words=() dirs=() files=() valued=()
 while IFS= read -r line; do
   [[ $line =~ ^\ \ (-[^\ ].*) ]] || continue
-  spec=${BASH_REMATCH[1]%%  *}                  # the names and value, before the help text
+  names=${BASH_REMATCH[1]%%  *}                  # the names and value, before the help text
   value=
-  [[ $spec =~ \<([A-Z:=]+)\> ]] && value=${BASH_REMATCH[1]}
-  for n in $(grep -oE -- '--?[A-Za-z0-9][A-Za-z0-9-]*' <<<"$spec"); do
+  [[ $names =~ \<([A-Z:=]+)\> ]] && value=${BASH_REMATCH[1]}
+  for n in $(grep -oE -- '--?[A-Za-z0-9][A-Za-z0-9-]*' <<<"$names"); do
     words+=("$n")
     [ -n "$value" ] || continue
     case $value in
