@@ -2,14 +2,16 @@
 
 #include "linkframer.h"
 
+#include "protocol/linkframe.h"
+
 namespace netbridge {
 
 namespace {
 
-constexpr char kStx = 0x02;
-constexpr char kEtx = 0x03;
-constexpr char kAck = 0x06;
-constexpr char kNak = 0x15;
+using plc::ACK;
+using plc::ETX;
+using plc::NAK;
+using plc::STX;
 constexpr int kAnyLength = -1;   // the link leaves the request data open
 constexpr int kCountedData = -2; // address, count and count data bytes ("60", "61")
 
@@ -77,7 +79,7 @@ unsigned sum7(std::string_view bytes)
 RequestCheck checkRequest(std::string_view frame)
 {
     const std::size_t n = frame.size();
-    if (n < 8 || low7(frame[0]) != kStx || low7(frame[n - 3]) != kEtx)
+    if (n < 8 || low7(frame[0]) != STX || low7(frame[n - 3]) != ETX)
         return RequestCheck::NotAFrame;
     for (std::size_t i = 1; i + 3 < n; ++i)
         if (static_cast<unsigned char>(low7(frame[i])) < 0x20)
@@ -126,14 +128,14 @@ ReplyCut cutReply(std::string_view request, std::string_view received)
     };
     for (std::size_t i = 0; i + 10 <= n; ++i) {
         const char lead = low7(received[i]);
-        if (lead != kAck && lead != kNak)
+        if (lead != ACK && lead != NAK)
             continue;
         // lead, station, command, status or error code, data, ETX, checksum
         std::size_t etx = i + 1;
-        while (etx < n && low7(received[etx]) != kEtx && low7(received[etx]) != kAck &&
-               low7(received[etx]) != kNak && low7(received[etx]) != kStx)
+        while (etx < n && low7(received[etx]) != ETX && low7(received[etx]) != ACK &&
+               low7(received[etx]) != NAK && low7(received[etx]) != STX)
             ++etx;
-        if (etx + 2 >= n || low7(received[etx]) != kEtx || etx < i + 7)
+        if (etx + 2 >= n || low7(received[etx]) != ETX || etx < i + 7)
             continue;
         if (hexPairAt(received, etx + 1) != static_cast<int>(sum7(received.substr(i + 1, etx - i))))
             continue;
