@@ -1,7 +1,11 @@
 #include "testnet.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include "platform/waits.h"
 
@@ -149,12 +153,28 @@ RunResult TestNetwork::run(const QString &ns, const QString &program, const QStr
 RunResult TestNetwork::runUnprivileged(const QString &ns, const QString &program,
                                        const QStringList &args, const QProcessEnvironment &env)
 {
+    // The unprivileged user may not reach the build tree (a checkout inside a private
+    // folder), so it runs a copy of the program and of the suite's libraries beside it from a
+    // folder everyone can read.
+    QTemporaryDir copy;
+    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QFile::setPermissions(copy.path(), readable);
+    const QFileInfo original(program);
+    QStringList files = original.dir().entryList({"*.so", "*.so.*"}, QDir::Files);
+    files << original.fileName();
+    for (const QString &name : files) {
+        QFile::copy(original.dir().filePath(name), copy.filePath(name));
+        QFile::setPermissions(copy.filePath(name), readable);
+    }
+    QProcessEnvironment withCopy = env;
+    withCopy.insert("LD_LIBRARY_PATH", copy.path());
     return runProcess("ip",
                       QStringList{"netns", "exec", ns, "setpriv", "--reuid=65534", "--regid=65534",
                                   "--clear-groups", "--inh-caps=-all", "--bounding-set=-all",
-                                  program} +
+                                  copy.filePath(original.fileName())} +
                           args,
-                      env, 20000);
+                      withCopy, 20000);
 }
 
 } // namespace testnet
