@@ -55,6 +55,17 @@ private:
     int m_at = 0;
 };
 
+// Host names are ASCII (hostNameAllowed); a loaded file may still hold other bytes, which
+// are kept as they are so that saving what was loaded gives the same file again (a full
+// upper-casing would turn a stray "\u00df" into two letters and shift the field).
+QString asciiUpper(QString text)
+{
+    for (QChar &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = QChar(c.unicode() - 'a' + 'A');
+    return text;
+}
+
 bool grantEntryUsed(const GrantIpEntry &e) { return e.size != 0 && e.ip != 0; }
 bool serverEntryUsed(const ServerEntry &e) { return e.ip != 0 || !e.name.trimmed().isEmpty(); }
 
@@ -86,7 +97,7 @@ QByteArray encodeConfigFile(const ConfigFile &file, const TextCodec &codec)
     w.u8(r.reserved2);
     w.u8(r.tcpMode == TcpClient ? 1 : 0);
     w.u32(r.myLinkIp);
-    w.text(r.host.trimmed().toUpper(), kHostWidth, codec);
+    w.text(asciiUpper(r.host.trimmed()), kHostWidth, codec);
     w.text(QString(), kName2Width, codec);
     w.text(r.remark, kRemarkWidth, codec);
 

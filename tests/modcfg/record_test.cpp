@@ -318,6 +318,26 @@ TEST(ConfigFile, ListsAndSerialParametersSurviveSaveAndLoad)
     EXPECT_EQ(encodeConfigFile(loaded, kCodec), bytes);
 }
 
+TEST(ConfigFile, SavingALoadedFileGivesTheSameBytes)
+{
+    // A file from elsewhere may carry a host name the editor would refuse; saving it must
+    // not shift the fields (upper-casing "\u00df" gives two letters).
+    ConfigFile f;
+    f.record = sampleRecord();
+    const QByteArray base = encodeConfigFile(f, kCodec);
+    QByteArray bytes = base;
+    const QByteArray host = "ab\xdf" "cdefghijklmn\xa0"; // 16 bytes, CP1252
+    bytes.replace(46, 16, host);
+    ConfigFile loaded;
+    QString error;
+    ASSERT_TRUE(decodeConfigFile(bytes, kCodec, loaded, &error)) << qPrintable(error);
+    const QByteArray saved = encodeConfigFile(loaded, kCodec);
+    EXPECT_EQ(saved.mid(46, 16), QByteArray("AB\xdf" "CDEFGHIJKLMN "));
+    ConfigFile again;
+    ASSERT_TRUE(decodeConfigFile(saved, kCodec, again, &error));
+    EXPECT_EQ(encodeConfigFile(again, kCodec), saved);
+}
+
 TEST(ConfigFile, WrongFilesAreRefusedWholly)
 {
     ConfigFile f;
