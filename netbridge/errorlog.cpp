@@ -34,9 +34,11 @@ void ErrorLog::setPosition(const QString &module, const QString &procedure)
     m_procedure = procedure;
 }
 
-void ErrorLog::setModbusSummary(int address, int byteCount)
+QString ErrorLog::modbusSummary() const
 {
-    m_modbusSummary = QStringLiteral("Addr=%1,bLen=%2").arg(address).arg(byteCount);
+    if (!m_hasModbusSummary)
+        return {};
+    return QStringLiteral("Addr=%1,bLen=%2").arg(m_modbusAddress).arg(m_modbusByteCount);
 }
 
 QString ErrorLog::messageText(const ErrorInfo &error, const QString &detail) const
@@ -52,8 +54,8 @@ QString ErrorLog::messageText(const ErrorInfo &error, const QString &detail) con
     m += '\n';
     if (!detail.isEmpty())
         m += detail + '\n';
-    if (!m_modbusSummary.isEmpty())
-        m += m_modbusSummary + '\n';
+    if (const QString summary = modbusSummary(); !summary.isEmpty())
+        m += summary + '\n';
     return m;
 }
 

@@ -27,8 +27,14 @@ class ErrorLog
     // Where the next error happens, kept until changed.
     void setPosition(const QString &module, const QString &procedure);
     // "Addr=<address>,bLen=<byte count>" of the last Modbus request; empty until the first.
-    void setModbusSummary(int address, int byteCount);
-    QString modbusSummary() const { return m_modbusSummary; }
+    // Kept as numbers: it is set for every request and read only when an error is reported.
+    void setModbusSummary(int address, int byteCount)
+    {
+        m_hasModbusSummary = true;
+        m_modbusAddress = address;
+        m_modbusByteCount = byteCount;
+    }
+    QString modbusSummary() const;
 
     // The message text of the box, before the extra information is added.
     QString messageText(const ErrorInfo &error, const QString &detail) const;
@@ -45,7 +51,9 @@ class ErrorLog
   private:
     QString m_path;
     QString m_module, m_procedure;
-    QString m_modbusSummary;
+    bool m_hasModbusSummary = false;
+    int m_modbusAddress = 0;
+    int m_modbusByteCount = 0;
 };
 
 // "major.minor.revision" of the program.

@@ -287,7 +287,7 @@ void GatewayEngine::learnFromLateAnswer(const QByteArray &late)
 {
     if (m_lateBytes.isEmpty())
         m_lateFirstAt = now();
-    if (m_lateBytes.size() + late.size() > LinkFramer::kMaxFrame)
+    if (static_cast<std::size_t>(m_lateBytes.size() + late.size()) > LinkFramer::kMaxFrame)
         m_lateBytes.clear(); // babble, not an answer
     m_lateBytes += late;
     const ReplyCut cut = cutReply(

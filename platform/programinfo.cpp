@@ -73,6 +73,12 @@ bool reportWindowUnavailable(int *exitCode)
     return true;
 }
 
+void useLeanEventLoop()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
 bool journalCollectsOutput()
 {
     return !qEnvironmentVariableIsEmpty("JOURNAL_STREAM");

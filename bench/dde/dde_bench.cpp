@@ -15,6 +15,7 @@
 #include "dde/dde.h"
 #include "dde/wire.h"
 #include "ddecore/ddecore.h"
+#include "platform/programinfo.h"
 #include "platform/waits.h"
 
 #include <QCommandLineParser>
@@ -388,6 +389,7 @@ int main(int argc, char **argv)
         ::close(sv[1]);
         floorFd = sv[0];
     }
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("Figures for libddecore over the transport.");

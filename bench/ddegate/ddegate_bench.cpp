@@ -20,6 +20,7 @@
 
 #include "bench/benchrow.h"
 #include "ddegate/projectfile.h"
+#include "platform/programinfo.h"
 #include "platform/settings.h"
 #include "platform/portmap.h"
 #include "platform/waits.h"
@@ -247,6 +248,7 @@ struct Lines {
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("ddegate under load: figures, never pass or fail.");

@@ -11,6 +11,7 @@
 #include "modcfg/discovery.h"
 #include "modcfg/icmpsocket.h"
 #include "modcfg/settings.h"
+#include "platform/programinfo.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -101,6 +102,7 @@ int runProbes(int refreshes, int expected)
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int modules = std::clamp(argValue(args, "--modules", 200), 1, 240);

@@ -26,6 +26,7 @@
 #include "bench/benchrow.h"
 #include "platform/linkexchange.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/serialline.h"
 #include "platform/settings.h"
 #include "platform/waits.h"
@@ -425,6 +426,7 @@ int main(int argc, char **argv)
     QTemporaryDir work;
     qputenv("XDG_CONFIG_HOME", (work.path() + "/config").toLocal8Bit());
     qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     int count = 1000, modbusCount = 1000, cycles = 5000, rounds = 3;
     double seconds = 3;

@@ -9,6 +9,7 @@
 #include "plclink/commplccbobject.h"
 #include "plclink/linkengine.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "platform/waits.h"
 #include "ptyplc.h"
 
@@ -99,6 +100,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("Measures plclink's poll engine against simulated PLCs.");

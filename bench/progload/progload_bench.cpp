@@ -8,6 +8,7 @@
 
 #include "platform/messages.h"
 #include "platform/portmap.h"
+#include "platform/programinfo.h"
 #include "plcmodel.h"
 #include "protocol/linkframe.h"
 #include "ptyplc.h"
@@ -69,6 +70,7 @@ long long wireCharacters(const std::vector<std::string> &requests)
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("Times a full program download on a paced simulated line.");

@@ -58,8 +58,10 @@ std::unique_ptr<QCoreApplication> makeApplication(int &argc, char **argv,
         for (const char *option : windowlessOptions)
             windowless = windowless || std::strcmp(argv[i], option) == 0;
     }
-    if (windowless)
+    if (windowless) {
+        useLeanEventLoop();
         return std::make_unique<QCoreApplication>(argc, argv);
+    }
     if (!displayAvailable(argc, argv)) {
         // Qt would abort with a page about platform plugins; one line says what to do, once
         // the program has checked its options (a wrong one is the first thing to mend).

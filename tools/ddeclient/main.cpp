@@ -222,6 +222,7 @@ int advise(Session &session, const QByteArray &topic, const QStringList &items, 
 int main(int argc, char **argv)
 {
     clioutput::ignoreBrokenPipe();
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(parser, "ddeclient",

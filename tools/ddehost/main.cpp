@@ -135,6 +135,7 @@ QByteArray run(const QList<QByteArray> &words)
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(

@@ -55,6 +55,7 @@ constexpr FaultName kFaults[] = {
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(

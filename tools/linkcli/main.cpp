@@ -53,6 +53,7 @@ int main(int argc, char **argv)
     clioutput::ignoreBrokenPipe();
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(parser, "linkcli",

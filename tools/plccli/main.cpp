@@ -501,6 +501,7 @@ int run(QCoreApplication &app)
 int main(int argc, char **argv)
 {
     clioutput::ignoreBrokenPipe();
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     try {
         return run(app);

@@ -11,6 +11,7 @@
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(

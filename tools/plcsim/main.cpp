@@ -58,6 +58,7 @@ QString linkRefusal(const QString &link)
 
 int main(int argc, char **argv)
 {
+    platform::useLeanEventLoop();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     platform::describeProgram(
