@@ -293,7 +293,7 @@ class GatewayEngine : public QObject
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress;
-    QByteArray m_udpBuffer;       // one datagram at a time
+    QByteArray m_udpBuffer;       // one datagram at a time, any size
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
     QString m_replyHostText;       // the last UDP reply's address, as text and parsed
     QHostAddress m_replyHost;

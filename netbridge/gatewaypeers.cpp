@@ -216,8 +216,12 @@ int GatewayEngine::peerCount(Channel channel) const
 // loses it before framing.
 void GatewayEngine::onUdpReady()
 {
+    // A buffer that holds any datagram, kept from one to the next: asking each datagram's
+    // size first would cost a system call per request.
+    constexpr qsizetype kLargestDatagram = 65536;
+    if (m_udpBuffer.size() != kLargestDatagram)
+        m_udpBuffer.resize(kLargestDatagram);
     for (int n = 0; n < kUdpBatch && m_udp->hasPendingDatagrams(); ++n) {
-        m_udpBuffer.resize(std::max<qint64>(0, m_udp->pendingDatagramSize()));
         QHostAddress from;
         quint16 port = 0;
         const qint64 size =
