@@ -10,14 +10,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTime>
-#include <QUdpSocket>
 
 #include <algorithm>
 
 namespace netbridge {
 
 GatewayEngine::GatewayEngine(QObject *parent)
-    : QObject(parent), m_udp(new QUdpSocket(this)), m_tcpServer(new QTcpServer(this)),
+    : QObject(parent), m_udp(new DatagramSocket(this)), m_tcpServer(new QTcpServer(this)),
       m_modbusServer(new QTcpServer(this))
 {
     m_clock.start();
@@ -38,7 +37,7 @@ GatewayEngine::GatewayEngine(QObject *parent)
             &GatewayEngine::onSerialReceive);
     connect(&m_line, &platform::SerialLine::failed, this, &GatewayEngine::lineFailed);
     connect(&m_summary, &LogSummary::shown, this, &GatewayEngine::logLine);
-    connect(m_udp, &QUdpSocket::readyRead, this, &GatewayEngine::onUdpReady);
+    connect(m_udp, &DatagramSocket::readyRead, this, &GatewayEngine::onUdpReady);
     connect(m_tcpServer, &QTcpServer::newConnection, this,
             [this] { onConnection(Channel::Tcp); });
     connect(m_modbusServer, &QTcpServer::newConnection, this,
@@ -169,7 +168,7 @@ void GatewayEngine::closeChannel(Channel channel)
 bool GatewayEngine::bindUdp()
 {
     m_udp->close();
-    return m_udp->bind(listenAddress(), m_udpPort, QAbstractSocket::DontShareAddress);
+    return m_udp->bind(listenAddress(), m_udpPort);
 }
 
 bool GatewayEngine::listenTcp(Channel channel)
@@ -261,7 +260,7 @@ bool GatewayEngine::commitPort(Channel channel, int port)
     bool ok = true;
     switch (channel) {
     case Channel::Udp:
-        if (m_udp->state() != QAbstractSocket::UnconnectedState)
+        if (m_udp->isBound())
             return true;
         m_udpPort = static_cast<quint16>(port);
         save("UdpPort", QString::number(port));
@@ -369,7 +368,7 @@ quint16 GatewayEngine::localPort(Channel channel) const
 {
     switch (channel) {
     case Channel::Udp:
-        return m_udp->state() == QAbstractSocket::BoundState ? m_udp->localPort() : 0;
+        return m_udp->localPort();
     case Channel::Tcp:
         return m_tcpServer->isListening() ? m_tcpServer->serverPort() : 0;
     case Channel::Modbus:

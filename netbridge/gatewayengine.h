@@ -32,6 +32,7 @@
 // thread; events run during the gaps, so requests that arrive then are queued, never
 // written mid-reply.
 
+#include "datagramsocket.h"
 #include "errorlog.h"
 #include "gatewaysettings.h"
 #include "linkframer.h"
@@ -59,7 +60,6 @@
 
 class QTcpServer;
 class QTcpSocket;
-class QUdpSocket;
 
 namespace netbridge {
 
@@ -285,7 +285,7 @@ class GatewayEngine : public QObject
     QSet<QString> m_refusedLogged;
     QString m_descriptorNote; // the connections allowed need more open files than we may have
 
-    QUdpSocket *m_udp;
+    DatagramSocket *m_udp;
     QTcpServer *m_tcpServer;
     QTcpServer *m_modbusServer;
     std::list<Peer> m_tcpPeers;    // oldest first; in client mode the one connection out

@@ -10,7 +10,6 @@
 #include "platform/messages.h"
 
 #include <QTcpSocket>
-#include <QUdpSocket>
 
 #include <algorithm>
 
@@ -192,13 +191,13 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
     const bool peerThere = peer && peer->state() == QAbstractSocket::ConnectedState;
     switch (m_current.source) {
     case Source::Udp:
-        if (!reply.isEmpty() && m_udp->state() == QAbstractSocket::BoundState) {
+        if (!reply.isEmpty() && m_udp->isBound()) {
             // The address text is read once per sender, not once per reply.
             if (m_current.host != m_replyHostText) {
                 m_replyHostText = m_current.host;
                 m_replyHost = QHostAddress(m_current.host);
             }
-            m_udp->writeDatagram(reply, m_replyHost, m_current.port);
+            m_udp->send(reply, m_replyHost, m_current.port);
             markActivity(Channel::Udp, true);
         }
         break;

@@ -6,10 +6,8 @@
 #include "linkcheck.h"
 #include "texts.h"
 
-#include <QNetworkDatagram>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QUdpSocket>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,12 +219,13 @@ void GatewayEngine::onUdpReady()
     constexpr qsizetype kLargestDatagram = 65536;
     if (m_udpBuffer.size() != kLargestDatagram)
         m_udpBuffer.resize(kLargestDatagram);
-    for (int n = 0; n < kUdpBatch && m_udp->hasPendingDatagrams(); ++n) {
+    for (int n = 0; n < kUdpBatch; ++n) {
         QHostAddress from;
         quint16 port = 0;
-        const qint64 size =
-            m_udp->readDatagram(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
-        if (size < 0 || !admit(from))
+        const qint64 size = m_udp->receive(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
+        if (size < 0)
+            break;
+        if (!admit(from))
             continue;
         const std::string_view data(m_udpBuffer.constData(), static_cast<std::size_t>(size));
         if (from != m_udpPeerAddress) {

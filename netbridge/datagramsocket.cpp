@@ -1,0 +1,183 @@
+#include "datagramsocket.h"
+
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace netbridge {
+
+namespace {
+
+// A sender as the rest of the gateway knows it: an IPv4 peer of an IPv6 socket arrives as
+// ::ffff:a.b.c.d and is compared, allowed and shown as a.b.c.d.
+QHostAddress senderAddress(const sockaddr_storage &from)
+{
+    QHostAddress address(reinterpret_cast<const sockaddr *>(&from));
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QHostAddress(v4);
+    return address;
+}
+
+socklen_t toSockaddr(const QHostAddress &address, quint16 port, bool ipv6, sockaddr_storage &out)
+{
+    std::memset(&out, 0, sizeof out);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (!ipv6 && isV4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&out);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(v4);
+        return sizeof(sockaddr_in);
+    }
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    if (isV4) { // ::ffff:a.b.c.d
+        in6->sin6_addr.s6_addr[10] = 0xFF;
+        in6->sin6_addr.s6_addr[11] = 0xFF;
+        const quint32 network = htonl(v4);
+        std::memcpy(&in6->sin6_addr.s6_addr[12], &network, 4);
+    } else {
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof in6->sin6_addr);
+    }
+    in6->sin6_scope_id = address.scopeId().toUInt();
+    return sizeof(sockaddr_in6);
+}
+
+} // namespace
+
+DatagramSocket::DatagramSocket(QObject *parent) : QObject(parent) {}
+
+DatagramSocket::~DatagramSocket()
+{
+    close();
+}
+
+void DatagramSocket::fail(int error)
+{
+    switch (error) {
+    case EADDRINUSE:
+        m_error = QAbstractSocket::AddressInUseError;
+        m_errorString = tr("The bound address is already in use");
+        break;
+    case EACCES:
+    case EPERM:
+        m_error = QAbstractSocket::SocketAccessError;
+        m_errorString = tr("The address is protected");
+        break;
+    case EADDRNOTAVAIL:
+        m_error = QAbstractSocket::SocketAddressNotAvailableError;
+        m_errorString = tr("The address is not available");
+        break;
+    default:
+        m_error = QAbstractSocket::UnknownSocketError;
+        m_errorString = QString::fromLocal8Bit(std::strerror(error));
+        break;
+    }
+}
+
+bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
+{
+    close();
+    const bool anyFamily = address.protocol() == QAbstractSocket::AnyIPProtocol;
+    m_ipv6 = anyFamily || address.protocol() == QAbstractSocket::IPv6Protocol;
+    m_fd = ::socket(m_ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        fail(errno);
+        return false;
+    }
+    if (m_ipv6) {
+        // Any address of both families, as Qt's Any; a given IPv6 address only its own.
+        const int only = anyFamily ? 0 : 1;
+        ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    sockaddr_storage local;
+    const QHostAddress bindTo = anyFamily ? QHostAddress(QHostAddress::AnyIPv6) : address;
+    const socklen_t length = toSockaddr(bindTo, port, m_ipv6, local);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), length) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        fail(error);
+        return false;
+    }
+    m_notifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &DatagramSocket::readyRead);
+    m_error = QAbstractSocket::UnknownSocketError;
+    m_errorString.clear();
+    return true;
+}
+
+void DatagramSocket::close()
+{
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+quint16 DatagramSocket::localPort() const
+{
+    if (m_fd < 0)
+        return 0;
+    sockaddr_storage local;
+    socklen_t length = sizeof local;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return local.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
+}
+
+qint64 DatagramSocket::receive(char *buffer, qint64 size, QHostAddress *from, quint16 *port)
+{
+    if (m_fd < 0)
+        return -1;
+    sockaddr_storage sender;
+    for (;;) {
+        socklen_t length = sizeof sender;
+        const ssize_t n = ::recvfrom(m_fd, buffer, static_cast<size_t>(size), 0,
+                                     reinterpret_cast<sockaddr *>(&sender), &length);
+        if (n >= 0) {
+            *from = senderAddress(sender);
+            *port = sender.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&sender)->sin6_port)
+                        : ntohs(reinterpret_cast<const sockaddr_in *>(&sender)->sin_port);
+            return n;
+        }
+        // An ICMP error for an earlier answer (a client gone) is reported here: not a
+        // datagram, and no reason to stop reading.
+        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+            errno == ENETUNREACH)
+            continue;
+        return -1;
+    }
+}
+
+bool DatagramSocket::send(const QByteArray &bytes, const QHostAddress &to, quint16 port)
+{
+    if (m_fd < 0)
+        return false;
+    sockaddr_storage peer;
+    const socklen_t length = toSockaddr(to, port, m_ipv6, peer);
+    for (;;) {
+        const ssize_t n = ::sendto(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()),
+                                   MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&peer), length);
+        if (n >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace netbridge

@@ -1,0 +1,53 @@
+#pragma once
+
+// The gateway's UDP socket on its own descriptor. Every request arrives as a datagram and
+// every answer leaves as one, so this is the gateway's busiest path: one recvfrom per
+// datagram and one sendto per answer, where QUdpSocket looks for a datagram, asks its size and
+// looks for the next one with calls and bookkeeping of its own around each read.
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+
+namespace netbridge {
+
+class DatagramSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DatagramSocket(QObject *parent = nullptr);
+    ~DatagramSocket() override;
+
+    // Binds to `address` (IPv4 or IPv6; IPv4 senders of an IPv6 socket read as IPv4) without
+    // sharing the port. False with error() and errorString() set when it cannot.
+    bool bind(const QHostAddress &address, quint16 port);
+    void close();
+    bool isBound() const { return m_fd >= 0; }
+    quint16 localPort() const;
+
+    QAbstractSocket::SocketError error() const { return m_error; }
+    QString errorString() const { return m_errorString; }
+
+    // The next datagram waiting, cut to `size` bytes; -1 when none is waiting.
+    qint64 receive(char *buffer, qint64 size, QHostAddress *from, quint16 *port);
+    // Sends `bytes` as one datagram; false when the system refused it.
+    bool send(const QByteArray &bytes, const QHostAddress &to, quint16 port);
+
+signals:
+    void readyRead();
+
+private:
+    void fail(int error);
+
+    int m_fd = -1;
+    bool m_ipv6 = false;
+    QSocketNotifier *m_notifier = nullptr;
+    QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
+    QString m_errorString;
+};
+
+} // namespace netbridge
