@@ -128,9 +128,15 @@ void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted
     const QString name = channel == Channel::Tcp ? QStringLiteral(" TCP ") : QStringLiteral(" Modbus ");
     peers(channel).push_back(
         {socket, accepted ? socket->peerAddress().toString() : QString(), false, {}, {}});
+    // Every answer goes out at once. With Nagle's rule an answer waits while the one before it
+    // is unacknowledged, and a master that sends its next request before reading (or a client
+    // whose acknowledgement is delayed) then waits up to its delayed-ACK time per answer.
+    if (accepted)
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QTcpSocket::readyRead, this,
             [this, channel, socket] { onPeerReady(channel, socket); });
     connect(socket, &QTcpSocket::connected, this, [this, socket] {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         show2(timeOfDay() + " TCP " + text(kTextUserConnected) + m_remoteHost);
         for (Peer &p : m_tcpPeers)
             if (p.socket == socket) {

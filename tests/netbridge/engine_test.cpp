@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -714,6 +717,44 @@ TEST_F(EngineTest, PipelinedModbusRequestsAreAnsweredEachWithItsOwnData)
     EXPECT_EQ(got.toStdString(), mbap(1, 1, std::string("\x03\x02\x34\x12", 4)) +
                                      mbap(2, 1, std::string("\x03\x02\x78\x56", 4)) +
                                      mbap(3, 1, std::string("\x03\x04\x34\x12\x78\x56", 6)));
+}
+
+// Answers leave at once on every kind of connection: with Nagle's rule an answer waits while
+// the one before it is unacknowledged, which costs a master that sends its next request
+// before reading up to its delayed-ACK time (tens of milliseconds) per answer.
+TEST_F(EngineTest, EveryConnectionSendsItsAnswersWithoutNaglesDelay)
+{
+    const auto engineConnections = [&] {
+        QList<QTcpSocket *> up;
+        for (QTcpSocket *s : engine->findChildren<QTcpSocket *>())
+            if (s->state() == QAbstractSocket::ConnectedState)
+                up << s;
+        return up;
+    };
+    const auto noDelay = [](QTcpSocket *s) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        ::getsockopt(static_cast<int>(s->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on,
+                     &length);
+        return on != 0;
+    };
+
+    startServer();
+    auto link = tcpClient(Channel::Tcp);
+    auto mb = tcpClient(Channel::Modbus);
+    ASSERT_EQ(engineConnections().size(), 2);
+    for (QTcpSocket *s : engineConnections())
+        EXPECT_TRUE(noDelay(s)) << s->localPort();
+    link.reset();
+    mb.reset();
+
+    QTcpServer remote; // client mode: the connection the engine makes
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
+    settings.remotePort = remote.serverPort();
+    engine->configure(settings);
+    ASSERT_TRUE(engine->startMode(false));
+    ASSERT_TRUE(platform::waitUntil([&] { return engineConnections().size() == 1; }, kWait, true));
+    EXPECT_TRUE(noDelay(engineConnections().front()));
 }
 
 TEST_F(EngineTest, ModbusRefusalsAreAnsweredAtOnce)
