@@ -25,6 +25,13 @@ QHostAddress senderAddress(const sockaddr_storage &from)
     return address;
 }
 
+quint16 portOf(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+}
+
 socklen_t toSockaddr(const QHostAddress &address, quint16 port, bool ipv6, sockaddr_storage &out)
 {
     std::memset(&out, 0, sizeof out);
@@ -134,9 +141,7 @@ quint16 DatagramSocket::localPort() const
     socklen_t length = sizeof local;
     if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
         return 0;
-    return local.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port)
-               : ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
+    return portOf(local);
 }
 
 qint64 DatagramSocket::receive(char *buffer, qint64 size, QHostAddress *from, quint16 *port)
@@ -150,17 +155,11 @@ qint64 DatagramSocket::receive(char *buffer, qint64 size, QHostAddress *from, qu
                                      reinterpret_cast<sockaddr *>(&sender), &length);
         if (n >= 0) {
             *from = senderAddress(sender);
-            *port = sender.ss_family == AF_INET6
-                        ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&sender)->sin6_port)
-                        : ntohs(reinterpret_cast<const sockaddr_in *>(&sender)->sin_port);
+            *port = portOf(sender);
             return n;
         }
-        // An ICMP error for an earlier answer (a client gone) is reported here: not a
-        // datagram, and no reason to stop reading.
-        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-            errno == ENETUNREACH)
-            continue;
-        return -1;
+        if (errno != EINTR)
+            return -1; // nothing waiting; anything else is read at the next notification
     }
 }
 

@@ -293,7 +293,9 @@ class GatewayEngine : public QObject
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress;
-    QByteArray m_udpBuffer;       // one datagram at a time, any size
+    // One datagram at a time, of any size: asking each datagram's size first would cost a
+    // system call per request.
+    QByteArray m_udpBuffer = QByteArray(65536, Qt::Uninitialized);
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
     QString m_replyHostText;       // the last UDP reply's address, as text and parsed
     QHostAddress m_replyHost;

@@ -220,11 +220,6 @@ int GatewayEngine::peerCount(Channel channel) const
 // loses it before framing.
 void GatewayEngine::onUdpReady()
 {
-    // A buffer that holds any datagram, kept from one to the next: asking each datagram's
-    // size first would cost a system call per request.
-    constexpr qsizetype kLargestDatagram = 65536;
-    if (m_udpBuffer.size() != kLargestDatagram)
-        m_udpBuffer.resize(kLargestDatagram);
     for (int n = 0; n < kUdpBatch; ++n) {
         QHostAddress from;
         quint16 port = 0;
