@@ -54,6 +54,21 @@ void setMqtt(const QString &key, const QString &value)
     platform::saveSetting(kAppName, kSectionMqtt, key, value);
 }
 
+// The plant of the JSON-project tests: one press with D100, on COM 3.
+ProjectRecord plantProject()
+{
+    ProjectRecord p;
+    p.name = "Plant";
+    p.channels = {channel("Line1", "COM 3", {station("Press", 1, {item("D100", 'D', 'W')})})};
+    return p;
+}
+
+bool writeJsonProject(const QString &path, const ProjectRecord &p)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(projectToJson(p)) >= 0;
+}
+
 // Runs a command to its end; true when it exited with 0.
 bool runTool(const QString &program, const QStringList &args)
 {
@@ -628,15 +643,9 @@ TEST(JsonProjects, OpenAndSaveInTheirOwnForm)
 {
     testenv::TempConfig env;
     platform::CapturedMessages messages;
-    ProjectRecord p;
-    p.name = "Plant";
-    p.channels = {channel("Line1", "COM 3", {station("Press", 1, {item("D100", 'D', 'W')})})};
+    const ProjectRecord p = plantProject();
     const QString path = env.path() + "/plant.json";
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(projectToJson(p));
-    }
+    ASSERT_TRUE(writeJsonProject(path, p));
     GateEngine engine;
     ASSERT_TRUE(engine.openFile(path)) << messages.texts().join('|').toStdString();
     ASSERT_NE(engine.item(1, 1, 1, 1), nullptr);
@@ -668,15 +677,8 @@ TEST(MqttProgram, HeadlessServesAJsonProjectAndLeavesItsWillWhenKilled)
     ASSERT_TRUE(plc.isValid());
     ASSERT_TRUE(platform::setSerialDevice(3, QString::fromStdString(plc.devicePath())));
     plc.withModel([](plcsim::PlcModel &m) { m.setValue(addressOf("D100"), 2, 321); });
-    ProjectRecord p;
-    p.name = "Plant";
-    p.channels = {channel("Line1", "COM 3", {station("Press", 1, {item("D100", 'D', 'W')})})};
     const QString jsonPath = env.path() + "/plant.json";
-    {
-        QFile f(jsonPath);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(projectToJson(p));
-    }
+    ASSERT_TRUE(writeJsonProject(jsonPath, plantProject()));
     Broker broker;
     ASSERT_TRUE(broker.start());
     Client sub("watcher");
