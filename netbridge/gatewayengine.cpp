@@ -7,8 +7,6 @@
 #include "platform/portmap.h"
 
 #include <QNetworkInterface>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTime>
 
 #include <algorithm>
@@ -16,8 +14,8 @@
 namespace netbridge {
 
 GatewayEngine::GatewayEngine(QObject *parent)
-    : QObject(parent), m_udp(new DatagramSocket(this)), m_tcpServer(new QTcpServer(this)),
-      m_modbusServer(new QTcpServer(this))
+    : QObject(parent), m_udp(new DatagramSocket(this)), m_tcpServer(new StreamListener(this)),
+      m_modbusServer(new StreamListener(this))
 {
     m_clock.start();
     m_txTimer.setSingleShot(true);
@@ -173,7 +171,7 @@ bool GatewayEngine::bindUdp()
 
 bool GatewayEngine::listenTcp(Channel channel)
 {
-    QTcpServer *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
+    StreamListener *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
     server->close();
     // Many masters may connect at once after a restart of theirs or of this program.
     server->setListenBacklogSize(
@@ -268,7 +266,7 @@ bool GatewayEngine::commitPort(Channel channel, int port)
         break;
     case Channel::Tcp:
     case Channel::Modbus: {
-        QTcpServer *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
+        StreamListener *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
         if (server->isListening())
             return true;
         (channel == Channel::Tcp ? m_tcpPort : m_modbusPort) = static_cast<quint16>(port);

@@ -41,6 +41,7 @@
 #include "peerfilter.h"
 #include "requestqueue.h"
 #include "senderguard.h"
+#include "streamsocket.h"
 
 #include "platform/serialline.h"
 
@@ -57,9 +58,6 @@
 #include <array>
 #include <list>
 #include <memory>
-
-class QTcpServer;
-class QTcpSocket;
 
 namespace netbridge {
 
@@ -209,7 +207,7 @@ class GatewayEngine : public QObject
     };
     // One accepted TCP or Modbus connection (or the client connection out) with its framing.
     struct Peer {
-        QPointer<QTcpSocket> socket;
+        QPointer<StreamSocket> socket;
         QString address;
         bool up = false; // the connection out has been made
         MbapFramer mbap;
@@ -232,19 +230,18 @@ class GatewayEngine : public QObject
         return channel == Channel::Tcp ? m_tcpPeers : m_modbusPeers;
     }
     void dropPeers(Channel channel);
-    void dropPeer(Channel channel, QTcpSocket *socket);
+    void dropPeer(Channel channel, StreamSocket *socket);
     void announcePeer(Channel channel);
     bool admit(const QHostAddress &address);
     void onConnection(Channel channel);
-    QTcpSocket *makeRoomFor(Channel channel, const QString &address, int most);
-    void adoptPeer(Channel channel, QTcpSocket *socket, bool accepted);
+    StreamSocket *makeRoomFor(Channel channel, const QString &address, int most);
+    void adoptPeer(Channel channel, StreamSocket *socket, bool accepted);
     void onUdpReady();
-    bool acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who);
-    void onPeerReady(Channel channel, QTcpSocket *socket);
-    void handleModbusRequest(QTcpSocket *socket, const std::string &request);
-    void sendModbus(QTcpSocket *socket, const QByteArray &bytes);
-    void sendToPeer(QTcpSocket *socket, const QByteArray &bytes);
-    void dropIfDeaf(Channel channel, QTcpSocket *socket);
+    bool acceptFrame(std::string_view frame, StreamSocket *connection, const QString &who);
+    void onPeerReady(Channel channel, StreamSocket *socket);
+    void handleModbusRequest(StreamSocket *socket, const std::string &request);
+    void sendModbus(StreamSocket *socket, const QByteArray &bytes);
+    void dropIfDeaf(Channel channel, StreamSocket *socket);
     void onSerialReceive();
     void collectReply();
     void onReplyTimeout();
@@ -286,16 +283,16 @@ class GatewayEngine : public QObject
     QString m_descriptorNote; // the connections allowed need more open files than we may have
 
     DatagramSocket *m_udp;
-    QTcpServer *m_tcpServer;
-    QTcpServer *m_modbusServer;
+    StreamListener *m_tcpServer;
+    StreamListener *m_modbusServer;
     std::list<Peer> m_tcpPeers;    // oldest first; in client mode the one connection out
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress;
-    // One datagram at a time, of any size: asking each datagram's size first would cost a
-    // system call per request.
-    QByteArray m_udpBuffer = QByteArray(65536, Qt::Uninitialized);
+    // One datagram or one connection's arrival at a time, of any size: asking each datagram's
+    // size first would cost a system call per request.
+    QByteArray m_receiveBuffer = QByteArray(65536, Qt::Uninitialized);
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
     QString m_replyHostText;       // the last UDP reply's address, as text and parsed
     QHostAddress m_replyHost;

@@ -9,7 +9,6 @@
 
 #include "platform/messages.h"
 
-#include <QTcpSocket>
 
 #include <algorithm>
 
@@ -187,8 +186,8 @@ void GatewayEngine::collectReply()
 
 void GatewayEngine::RouteReply(const QByteArray &reply)
 {
-    QTcpSocket *peer = m_current.peer;
-    const bool peerThere = peer && peer->state() == QAbstractSocket::ConnectedState;
+    StreamSocket *peer = m_current.peer;
+    const bool peerThere = peer && peer->isConnected();
     switch (m_current.source) {
     case Source::Udp:
         if (!reply.isEmpty() && m_udp->isBound()) {
@@ -203,7 +202,7 @@ void GatewayEngine::RouteReply(const QByteArray &reply)
         break;
     case Source::Tcp:
         if (!reply.isEmpty() && peerThere) {
-            sendToPeer(peer, reply);
+            peer->write(reply);
             markActivity(Channel::Tcp, true);
             dropIfDeaf(Channel::Tcp, peer);
         }

@@ -6,12 +6,7 @@
 #include "linkcheck.h"
 #include "texts.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace netbridge {
 
@@ -21,7 +16,7 @@ constexpr int kMaxUdpFramers = 1024; // senders with a partial frame kept at onc
 constexpr int kUdpBatch = 64;        // datagrams read before the other sockets' turn
 constexpr int kMaxRefusalsLogged = 1024;
 
-QString connectionKey(const QTcpSocket *socket)
+QString connectionKey(const StreamSocket *socket)
 {
     return QStringLiteral("c%1").arg(reinterpret_cast<quintptr>(socket));
 }
@@ -36,7 +31,7 @@ void GatewayEngine::connectClient()
     if (m_server)
         return;
     dropPeers(Channel::Tcp);
-    auto *socket = new QTcpSocket(this);
+    auto *socket = new StreamSocket(this);
     adoptPeer(Channel::Tcp, socket, false);
     socket->connectToHost(m_remoteHost, m_remotePort);
 }
@@ -44,7 +39,7 @@ void GatewayEngine::connectClient()
 // Closes a connection without a log line (its own signals are cut first, so closing is not
 // taken for the peer leaving) and drops the requests it still has waiting: their answers
 // would have nowhere to go.
-void GatewayEngine::dropPeer(Channel channel, QTcpSocket *socket)
+void GatewayEngine::dropPeer(Channel channel, StreamSocket *socket)
 {
     auto &list = peers(channel);
     const auto it = std::find_if(list.begin(), list.end(),
@@ -90,12 +85,12 @@ bool GatewayEngine::admit(const QHostAddress &address)
 
 void GatewayEngine::onConnection(Channel channel)
 {
-    QTcpServer *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
+    StreamListener *server = channel == Channel::Tcp ? m_tcpServer : m_modbusServer;
     const int most = channel == Channel::Tcp ? m_maxTcpPeers : m_maxModbusPeers;
-    while (QTcpSocket *socket = server->nextPendingConnection()) {
-        if (!admit(socket->peerAddress())) {
-            socket->abort();
-            socket->deleteLater();
+    for (const qintptr descriptor : server->takeDescriptors()) {
+        auto *socket = new StreamSocket(this);
+        if (!socket->adopt(descriptor) || !admit(socket->peerAddress())) {
+            delete socket;
             continue;
         }
         while (static_cast<int>(peers(channel).size()) >= most)
@@ -108,7 +103,7 @@ void GatewayEngine::onConnection(Channel channel)
 // that address already holds its share (the number over the addresses connected, the
 // newcomer's counted, at least one), and only otherwise the oldest of all: a host that opens
 // connection after connection replaces its own, never the other hosts' masters.
-QTcpSocket *GatewayEngine::makeRoomFor(Channel channel, const QString &address, int most)
+StreamSocket *GatewayEngine::makeRoomFor(Channel channel, const QString &address, int most)
 {
     const auto &list = peers(channel);
     QHash<QString, int> perAddress;
@@ -123,7 +118,7 @@ QTcpSocket *GatewayEngine::makeRoomFor(Channel channel, const QString &address, 
     return list.front().socket;
 }
 
-void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted)
+void GatewayEngine::adoptPeer(Channel channel, StreamSocket *socket, bool accepted)
 {
     const QString name = channel == Channel::Tcp ? QStringLiteral(" TCP ") : QStringLiteral(" Modbus ");
     peers(channel).push_back(
@@ -132,11 +127,11 @@ void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted
     // is unacknowledged, and a master that sends its next request before reading (or a client
     // whose acknowledgement is delayed) then waits up to its delayed-ACK time per answer.
     if (accepted)
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket, &QTcpSocket::readyRead, this,
+        socket->setLowDelay();
+    connect(socket, &StreamSocket::readyRead, this,
             [this, channel, socket] { onPeerReady(channel, socket); });
-    connect(socket, &QTcpSocket::connected, this, [this, socket] {
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &StreamSocket::connected, this, [this, socket] {
+        socket->setLowDelay();
         show2(timeOfDay() + " TCP " + text(kTextUserConnected) + m_remoteHost);
         for (Peer &p : m_tcpPeers)
             if (p.socket == socket) {
@@ -146,16 +141,14 @@ void GatewayEngine::adoptPeer(Channel channel, QTcpSocket *socket, bool accepted
             }
         announcePeer(Channel::Tcp);
     });
-    connect(socket, &QTcpSocket::disconnected, this, [this, channel, socket, name] {
+    connect(socket, &StreamSocket::disconnected, this, [this, channel, socket, name] {
         show2(timeOfDay() + name + text(kTextUserClose));
         dropPeer(channel, socket);
         if (channel == Channel::Tcp && !m_server)
             connectClient();
     });
-    connect(socket, &QTcpSocket::errorOccurred, this,
-            [this, channel, socket](QAbstractSocket::SocketError e) {
-                if (e == QAbstractSocket::RemoteHostClosedError)
-                    return; // the disconnected signal follows
+    connect(socket, &StreamSocket::errorOccurred, this,
+            [this, channel, socket](QAbstractSocket::SocketError) {
                 const auto &list = peers(channel);
                 const bool wasUp = std::any_of(list.begin(), list.end(), [socket](const Peer &p) {
                     return p.socket == socket && p.up;
@@ -206,7 +199,7 @@ int GatewayEngine::peerCount(Channel channel) const
         return 0;
     int n = 0;
     for (const Peer &p : peers(channel))
-        if (p.socket && p.socket->state() == QAbstractSocket::ConnectedState)
+        if (p.socket && p.socket->isConnected())
             ++n;
     return n;
 }
@@ -223,12 +216,12 @@ void GatewayEngine::onUdpReady()
     for (int n = 0; n < kUdpBatch; ++n) {
         QHostAddress from;
         quint16 port = 0;
-        const qint64 size = m_udp->receive(m_udpBuffer.data(), m_udpBuffer.size(), &from, &port);
+        const qint64 size = m_udp->receive(m_receiveBuffer.data(), m_receiveBuffer.size(), &from, &port);
         if (size < 0)
             break;
         if (!admit(from))
             continue;
-        const std::string_view data(m_udpBuffer.constData(), static_cast<std::size_t>(size));
+        const std::string_view data(m_receiveBuffer.constData(), static_cast<std::size_t>(size));
         if (from != m_udpPeerAddress) {
             m_udpPeerAddress = from;
             m_udpPeer = from.toString();
@@ -280,7 +273,7 @@ void GatewayEngine::onUdpReady()
 
 // Only a request the PLC can take may use the line; a sender of anything else is held to a
 // few arrivals a second and named once in the log. `connection` is null for UDP.
-bool GatewayEngine::acceptFrame(std::string_view frame, QTcpSocket *connection, const QString &who)
+bool GatewayEngine::acceptFrame(std::string_view frame, StreamSocket *connection, const QString &who)
 {
     const RequestCheck check = checkRequest(frame);
     if (check == RequestCheck::Valid)
@@ -299,17 +292,19 @@ bool GatewayEngine::acceptFrame(std::string_view frame, QTcpSocket *connection, 
     return false;
 }
 
-void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
+// One read per arrival into the engine's receive buffer; what is left signals again.
+void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
 {
+    const qint64 size = socket->receive(m_receiveBuffer.data(), m_receiveBuffer.size());
+    if (size <= 0)
+        return;
     auto &list = peers(channel);
     const auto it = std::find_if(list.begin(), list.end(),
                                  [socket](const Peer &p) { return p.socket == socket; });
     if (it == list.end())
         return;
-    // Exactly what the socket holds: readAll would make room for 16 KiB for every arrival.
-    const QByteArray data = socket->read(socket->bytesAvailable());
     markActivity(channel, false);
-    const std::string_view bytes(data.constData(), static_cast<std::size_t>(data.size()));
+    const std::string_view bytes(m_receiveBuffer.constData(), static_cast<std::size_t>(size));
     if (channel == Channel::Tcp) {
         // The key is made only while some sender is held: most arrivals need none.
         if (m_guard.holdsAny() && !m_guard.admit(connectionKey(socket), now()))
@@ -324,7 +319,8 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
                                socket});
         return;
     }
-    LogBytes("mR: ", data);
+    if (m_trafficLog)
+        LogBytes("mR: ", QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     const auto requests = it->mbap.feed(bytes, now(), m_timing.replyMs);
     for (const std::string &request : requests) {
         // The connection may go away while a request is handled; its others then go too.
@@ -334,7 +330,7 @@ void GatewayEngine::onPeerReady(Channel channel, QTcpSocket *socket)
     }
 }
 
-void GatewayEngine::handleModbusRequest(QTcpSocket *socket, const std::string &request)
+void GatewayEngine::handleModbusRequest(StreamSocket *socket, const std::string &request)
 {
     ModbusTranslation t = ModbusToPlc(request, ModbusOptions{m_station, m_bigEndianRegisters});
     if (t.outcome == ModbusOutcome::Dropped)
@@ -352,47 +348,24 @@ void GatewayEngine::handleModbusRequest(QTcpSocket *socket, const std::string &r
                    std::make_shared<const ModbusContext>(std::move(t.context)), socket});
 }
 
-// An answer is short and the connection takes it at once: handed straight to it, it goes out
-// now and costs one call, where the socket's own write switches its write notifier on and off
-// (each a wake-up of the event loop) and sends at the loop's next turn. What the connection
-// does not take now, or an error, goes the socket's own way, which keeps or reports it.
-void GatewayEngine::sendToPeer(QTcpSocket *socket, const QByteArray &bytes)
+void GatewayEngine::sendModbus(StreamSocket *socket, const QByteArray &bytes)
 {
-    qsizetype done = 0;
-    if (socket->bytesToWrite() == 0) {
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()),
-                                     bytes.constData() + done,
-                                     static_cast<size_t>(bytes.size() - done),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                done += n;
-            else if (!(n < 0 && errno == EINTR))
-                break;
-        }
-    }
-    if (done < bytes.size())
-        socket->write(bytes.constData() + done, bytes.size() - done);
-}
-
-void GatewayEngine::sendModbus(QTcpSocket *socket, const QByteArray &bytes)
-{
-    if (socket && socket->state() == QAbstractSocket::ConnectedState) {
-        sendToPeer(socket, bytes);
+    if (socket && socket->isConnected()) {
+        socket->write(bytes);
         markActivity(Channel::Modbus, true);
         dropIfDeaf(Channel::Modbus, socket);
     }
 }
 
 // A peer that sends but never reads would make its answers pile up here without end.
-void GatewayEngine::dropIfDeaf(Channel channel, QTcpSocket *socket)
+void GatewayEngine::dropIfDeaf(Channel channel, StreamSocket *socket)
 {
     if (socket->bytesToWrite() <= kMaxUnreadBytes)
         return;
     show2(timeOfDay() + (channel == Channel::Tcp ? " TCP " : " Modbus ") +
           "Peer does not read its answers, closed: " + socket->peerAddress().toString());
     // Not from inside the write that found it: the caller may still hold the peer.
-    QTimer::singleShot(0, this, [this, channel, guard = QPointer<QTcpSocket>(socket)] {
+    QTimer::singleShot(0, this, [this, channel, guard = QPointer<StreamSocket>(socket)] {
         if (guard)
             dropPeer(channel, guard);
     });

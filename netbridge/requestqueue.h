@@ -4,12 +4,12 @@
 // sources (a UDP sender, a TCP or Modbus connection), each with a share of its own.
 
 #include "modbus.h"
+#include "streamsocket.h"
 #include "sourcequeue.h"
 
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
-#include <QTcpSocket>
 
 #include <memory>
 #include <optional>
@@ -24,7 +24,7 @@ struct GatewayRequest {
     quint16 port = 0;                            // UDP: the sender's port; otherwise 0
     QByteArray frame;                            // written to the serial port as it stands
     std::shared_ptr<const ModbusContext> modbus; // a Modbus request's own context
-    QPointer<QTcpSocket> peer;                   // TCP and Modbus: the connection that asked
+    QPointer<StreamSocket> peer;                 // TCP and Modbus: the connection that asked
 
     // Requests of one source share a key: the UDP sender's address and port, or the
     // connection.

@@ -491,15 +491,16 @@ int main(int argc, char **argv)
         {"parity-bit", ownParity}, {"plain STX", plainFrame}};
     QString ser2netProblem = ser2net.isEmpty() ? QStringLiteral("not installed") : QString();
     for (int round = 0; round < rounds; ++round) {
-        // The floor: the exchange on the line itself.
-        {
+        // The floor: the exchange on the line itself, in both of the line's forms.
+        for (const auto &[name, settings] :
+             {std::pair{"direct", "19200,N,8,1"}, std::pair{"direct parity-bit", "19200,e,7,1"}}) {
             platform::SerialLine line;
-            if (!line.openDevice(device, "19200,N,8,1")) {
+            if (!line.openDevice(device, settings)) {
                 std::fprintf(stderr, "netbridge_bench: %s\n", qPrintable(line.errorString()));
                 return 1;
             }
             const platform::ExchangeTiming timing{2000, 1, false, true, true, false};
-            keep(measure("direct", count, [&] {
+            keep(measure(name, count, [&] {
                 return platform::exchange(line, 1, "50", plc::readRequestData(0x1C00, 2),
                                           replyLength, timing)
                     .ok();

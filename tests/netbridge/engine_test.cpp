@@ -725,17 +725,16 @@ TEST_F(EngineTest, PipelinedModbusRequestsAreAnsweredEachWithItsOwnData)
 TEST_F(EngineTest, EveryConnectionSendsItsAnswersWithoutNaglesDelay)
 {
     const auto engineConnections = [&] {
-        QList<QTcpSocket *> up;
-        for (QTcpSocket *s : engine->findChildren<QTcpSocket *>())
-            if (s->state() == QAbstractSocket::ConnectedState)
+        QList<netbridge::StreamSocket *> up;
+        for (auto *s : engine->findChildren<netbridge::StreamSocket *>())
+            if (s->isConnected())
                 up << s;
         return up;
     };
-    const auto noDelay = [](QTcpSocket *s) {
+    const auto noDelay = [](netbridge::StreamSocket *s) {
         int on = 0;
         socklen_t length = sizeof on;
-        ::getsockopt(static_cast<int>(s->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on,
-                     &length);
+        ::getsockopt(s->descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, &length);
         return on != 0;
     };
 
@@ -743,8 +742,8 @@ TEST_F(EngineTest, EveryConnectionSendsItsAnswersWithoutNaglesDelay)
     auto link = tcpClient(Channel::Tcp);
     auto mb = tcpClient(Channel::Modbus);
     ASSERT_EQ(engineConnections().size(), 2);
-    for (QTcpSocket *s : engineConnections())
-        EXPECT_TRUE(noDelay(s)) << s->localPort();
+    for (auto *s : engineConnections())
+        EXPECT_TRUE(noDelay(s)) << s->peerPort();
     link.reset();
     mb.reset();
 
@@ -852,7 +851,7 @@ TEST_P(ClientDrop, PausesOnlyAfterAFailedConnect)
     std::unique_ptr<QTcpSocket> first(remote.nextPendingConnection());
     ASSERT_TRUE(waitLog(" TCP User Connected127.0.0.1"));
     if (c.socketError) {
-        const auto sockets = engine->findChildren<QTcpSocket *>();
+        const auto sockets = engine->findChildren<netbridge::StreamSocket *>();
         ASSERT_EQ(sockets.size(), 1);
         emit sockets.front()->errorOccurred(QAbstractSocket::NetworkError);
     } else {

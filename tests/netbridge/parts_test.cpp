@@ -238,8 +238,9 @@ TEST(CutReply, TheFirstWholeAnswerOfTheRequestAndNothingElse)
     for (const auto &c : cases) {
         const ReplyCut cut = cutReply(c.request, c.received);
         EXPECT_EQ(cut.length, c.length) << c.name;
-        if (c.length)
+        if (c.length) {
             EXPECT_EQ(cut.offset, c.offset) << c.name;
+        }
         EXPECT_EQ(cut.otherFrame, c.otherFrame) << c.name;
     }
 }
