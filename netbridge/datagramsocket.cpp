@@ -163,6 +163,40 @@ qint64 DatagramSocket::receive(char *buffer, qint64 size, QHostAddress *from, qu
     }
 }
 
+int DatagramSocket::receiveBatch()
+{
+    constexpr std::size_t kLargest = 65536;
+    if (m_fd < 0)
+        return 0;
+    if (m_buffers.empty())
+        m_buffers.resize(kLargest * kBatch);
+    std::array<mmsghdr, kBatch> headers{};
+    std::array<iovec, kBatch> parts{};
+    std::array<sockaddr_storage, kBatch> senders;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        parts[i] = {m_buffers.data() + i * kLargest, kLargest};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    ++m_batchSerial;
+    int n;
+    do
+        n = ::recvmmsg(m_fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0; // nothing waiting; anything else is read at the next notification
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        m_batch[k].data = std::string_view(static_cast<const char *>(parts[k].iov_base),
+                                           headers[k].msg_len);
+        m_batch[k].from = senderAddress(senders[k]);
+        m_batch[k].port = portOf(senders[k]);
+    }
+    return n;
+}
+
 bool DatagramSocket::send(const QByteArray &bytes, const QHostAddress &to, quint16 port)
 {
     if (m_fd < 0)

@@ -10,6 +10,10 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
+#include <string_view>
+#include <vector>
+
 class QSocketNotifier;
 
 namespace netbridge {
@@ -34,6 +38,20 @@ public:
 
     // The next datagram waiting, cut to `size` bytes; -1 when none is waiting.
     qint64 receive(char *buffer, qint64 size, QHostAddress *from, quint16 *port);
+    // A datagram of the last receiveBatch().
+    struct Datagram {
+        std::string_view data;
+        QHostAddress from;
+        quint16 port = 0;
+    };
+    static constexpr int kBatch = 8;
+    // Reads up to kBatch waiting datagrams in one call, each whole (up to 64 KiB); the
+    // number read, 0 when none was waiting. Fewer than kBatch: none was left waiting.
+    // The datagrams stay valid until the next read.
+    int receiveBatch();
+    const Datagram &datagram(int i) const { return m_batch[static_cast<std::size_t>(i)]; }
+    // Counts the reads: a reader that ran events meanwhile sees whether its batch was replaced.
+    quint64 batchSerial() const { return m_batchSerial; }
     // Sends `bytes` as one datagram; false when the system refused it.
     bool send(const QByteArray &bytes, const QHostAddress &to, quint16 port);
 
@@ -46,6 +64,9 @@ private:
     int m_fd = -1;
     bool m_ipv6 = false;
     QSocketNotifier *m_notifier = nullptr;
+    std::vector<char> m_buffers; // kBatch datagrams of the largest size, made at the first read
+    std::array<Datagram, kBatch> m_batch;
+    quint64 m_batchSerial = 0;
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     QString m_errorString;
 };

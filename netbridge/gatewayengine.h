@@ -142,7 +142,7 @@ class GatewayEngine : public QObject
     // Writes the request at once when idle, else queues it behind its source's earlier
     // requests; a source whose share is full has the request dropped with the queue-full
     // line (a Modbus master gets exception 6).
-    void SubmitRequest(const GatewayRequest &request);
+    void SubmitRequest(GatewayRequest request);
     // Opens the port when closed, writes `frame` and arms the reply timer. False when the
     // port cannot be opened or written: the port is closed again (the next request opens it
     // anew) and the first failure of a run shows a warning box.
@@ -237,6 +237,7 @@ class GatewayEngine : public QObject
     StreamSocket *makeRoomFor(Channel channel, const QString &address, int most);
     void adoptPeer(Channel channel, StreamSocket *socket, bool accepted);
     void onUdpReady();
+    void onDatagram(const DatagramSocket::Datagram &datagram);
     bool acceptFrame(std::string_view frame, StreamSocket *connection, const QString &who);
     void onPeerReady(Channel channel, StreamSocket *socket);
     void handleModbusRequest(StreamSocket *socket, const std::string &request);
@@ -290,8 +291,7 @@ class GatewayEngine : public QObject
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress;
-    // One datagram or one connection's arrival at a time, of any size: asking each datagram's
-    // size first would cost a system call per request.
+    // One connection's arrival at a time, of any size.
     QByteArray m_receiveBuffer = QByteArray(65536, Qt::Uninitialized);
     SenderGuard<QString> m_guard; // UDP hosts and TCP connections whose frames were refused
     QString m_replyHostText;       // the last UDP reply's address, as text and parsed

@@ -21,7 +21,7 @@ int GatewayEngine::queuedCount() const
     return m_queue.size();
 }
 
-void GatewayEngine::SubmitRequest(const GatewayRequest &request)
+void GatewayEngine::SubmitRequest(GatewayRequest request)
 {
     if (m_state != LineState::Idle) {
         if (!m_queue.push(request)) {
@@ -34,7 +34,7 @@ void GatewayEngine::SubmitRequest(const GatewayRequest &request)
         }
         return;
     }
-    m_current = request;
+    m_current = std::move(request);
     ++m_requestSerial;
     m_retry = kRetries;
     m_writes = 0;

@@ -206,68 +206,86 @@ int GatewayEngine::peerCount(Channel channel) const
 
 // --- arrivals ----------------------------------------------------------------------------------
 
-// A flood may never let the socket run dry: a batch of datagrams at a time, then the other
-// sockets have their turn; the socket, read from, signals again for what is left (a read
-// posted from here instead could leave it waiting for a read that never comes). Each datagram
-// is read into one buffer; a sender refused lately or one whose share of the queue is full
-// loses it before framing.
+// A flood may never let the socket run dry: a few batches of datagrams at a time, then the
+// other sockets have their turn; the socket, read from, signals again for what is left (a read
+// posted from here instead could leave it waiting for a read that never comes). A batch that
+// was not full means the socket had nothing more, so no call is spent finding that out.
 void GatewayEngine::onUdpReady()
 {
-    for (int n = 0; n < kUdpBatch; ++n) {
-        QHostAddress from;
-        quint16 port = 0;
-        const qint64 size = m_udp->receive(m_receiveBuffer.data(), m_receiveBuffer.size(), &from, &port);
-        if (size < 0)
+    for (int read = 0; read < kUdpBatch;) {
+        const int n = m_udp->receiveBatch();
+        const quint64 batch = m_udp->batchSerial();
+        for (int i = 0; i < n; ++i) {
+            onDatagram(m_udp->datagram(i));
+            // A box shown meanwhile runs events, and a read from there reuses the buffers.
+            if (m_udp->batchSerial() != batch)
+                return;
+        }
+        read += n;
+        if (n < DatagramSocket::kBatch)
             break;
-        if (!admit(from))
-            continue;
-        const std::string_view data(m_receiveBuffer.constData(), static_cast<std::size_t>(size));
-        if (from != m_udpPeerAddress) {
-            m_udpPeerAddress = from;
-            m_udpPeer = from.toString();
-            emit peerChanged(Channel::Udp, m_udpPeer);
+    }
+}
+
+// A sender refused lately or one whose share of the queue is full loses its datagram before
+// framing. A datagram that is one whole frame, the usual case, needs no framer.
+void GatewayEngine::onDatagram(const DatagramSocket::Datagram &datagram)
+{
+    if (!admit(datagram.from))
+        return;
+    const std::string_view data = datagram.data;
+    if (datagram.from != m_udpPeerAddress) {
+        m_udpPeerAddress = datagram.from;
+        m_udpPeer = datagram.from.toString();
+        emit peerChanged(Channel::Udp, m_udpPeer);
+    }
+    m_udpSilent = false;
+    markActivity(Channel::Udp, false);
+    if (data.substr(0, 3) == "Con") {
+        show2(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())));
+        return;
+    }
+    if (data.empty() || !m_guard.admit(m_udpPeer, now()))
+        return;
+    GatewayRequest request{Source::Udp, m_udpPeer, datagram.port, {}, {}, {}};
+    // The sender's key is made only when it is needed: while the line is busy (the sender's
+    // share of the queue), or when a sender is in the middle of a frame.
+    QString key;
+    if (m_state != LineState::Idle) {
+        key = request.sourceKey();
+        if (m_queue.waiting(key) >= RequestQueue::kPerSource) {
+            show2(timeOfDay() + " Warnning! Queue Full. Discard packet.");
+            return;
         }
-        m_udpSilent = false;
-        markActivity(Channel::Udp, false);
-        if (data.substr(0, 3) == "Con") {
-            show2(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())));
-            continue;
+    }
+    if (m_udpFramers.isEmpty() && LinkFramer::isWholeFrame(data)) {
+        if (acceptFrame(data, nullptr, m_udpPeer)) {
+            request.frame = QByteArray(data.data(), static_cast<qsizetype>(data.size()));
+            SubmitRequest(std::move(request));
         }
-        if (data.empty() || !m_guard.admit(m_udpPeer, now()))
-            continue;
-        GatewayRequest request{Source::Udp, m_udpPeer, port, {}, {}, {}};
-        // The sender's key is made only when it is needed: while the line is busy (the
-        // sender's share of the queue), or when a sender is in the middle of a frame.
-        QString key;
-        if (m_state != LineState::Idle) {
+        return;
+    }
+    std::vector<std::string> frames;
+    if (m_udpFramers.isEmpty()) {
+        LinkFramer framer;
+        frames = framer.feed(data, now(), m_timing.replyMs);
+        if (framer.pending() > 0)
+            m_udpFramers.insert(key.isEmpty() ? request.sourceKey() : key, std::move(framer));
+    } else {
+        if (key.isEmpty())
             key = request.sourceKey();
-            if (m_queue.waiting(key) >= RequestQueue::kPerSource) {
-                show2(timeOfDay() + " Warnning! Queue Full. Discard packet.");
-                continue;
-            }
-        }
-        std::vector<std::string> frames;
-        if (m_udpFramers.isEmpty()) {
-            LinkFramer framer;
-            frames = framer.feed(data, now(), m_timing.replyMs);
-            if (framer.pending() > 0)
-                m_udpFramers.insert(key.isEmpty() ? request.sourceKey() : key, std::move(framer));
-        } else {
-            if (key.isEmpty())
-                key = request.sourceKey();
-            LinkFramer &framer = m_udpFramers[key];
-            frames = framer.feed(data, now(), m_timing.replyMs);
-            if (framer.pending() == 0)
-                m_udpFramers.remove(key);
-            else if (m_udpFramers.size() > kMaxUdpFramers)
-                m_udpFramers.clear(); // a flood of senders that never finish a frame
-        }
-        for (const std::string &frame : frames) {
-            if (!acceptFrame(frame, nullptr, m_udpPeer))
-                continue;
-            request.frame = QByteArray::fromStdString(frame);
-            SubmitRequest(request);
-        }
+        LinkFramer &framer = m_udpFramers[key];
+        frames = framer.feed(data, now(), m_timing.replyMs);
+        if (framer.pending() == 0)
+            m_udpFramers.remove(key);
+        else if (m_udpFramers.size() > kMaxUdpFramers)
+            m_udpFramers.clear(); // a flood of senders that never finish a frame
+    }
+    for (const std::string &frame : frames) {
+        if (!acceptFrame(frame, nullptr, m_udpPeer))
+            continue;
+        request.frame = QByteArray::fromStdString(frame);
+        SubmitRequest(request);
     }
 }
 
@@ -309,8 +327,17 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
         // The key is made only while some sender is held: most arrivals need none.
         if (m_guard.holdsAny() && !m_guard.admit(connectionKey(socket), now()))
             return;
+        const QString &who = it->address.isEmpty() ? m_remoteHost : it->address;
+        // An arrival that is one whole frame, the usual case, needs no framing.
+        if (it->link.pending() == 0 && LinkFramer::isWholeFrame(bytes)) {
+            if (acceptFrame(bytes, socket, who))
+                SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
+                               QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                               {}, socket});
+            return;
+        }
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
-            if (acceptFrame(frame, socket, it->address.isEmpty() ? m_remoteHost : it->address))
+            if (acceptFrame(frame, socket, who))
                 SubmitRequest({Source::Tcp,
                                QStringLiteral("0"),
                                0,

@@ -43,6 +43,21 @@ std::vector<std::string> LinkFramer::feed(std::string_view bytes, std::int64_t n
     return frames;
 }
 
+bool LinkFramer::isWholeFrame(std::string_view bytes)
+{
+    const std::size_t n = bytes.size();
+    // The framer drops a frame only once it has grown past kMaxFrame without ending.
+    if (n < 4 || n > kMaxFrame + 1 || low7(bytes[0]) != kStx || low7(bytes[n - 3]) != kEtx)
+        return false;
+    // An STX restarts a frame; an ETX earlier ends it two characters later.
+    for (std::size_t i = 1; i < n; ++i) {
+        const char c = low7(bytes[i]);
+        if (c == kStx || (c == kEtx && i < n - 3))
+            return false;
+    }
+    return true;
+}
+
 int hexPairAt(std::string_view frame, std::size_t at)
 {
     if (frame.size() < at + 2)

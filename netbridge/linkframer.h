@@ -24,6 +24,9 @@ class LinkFramer
     std::vector<std::string> feed(std::string_view bytes, std::int64_t nowMs,
                                   std::int64_t staleMs);
     std::size_t pending() const { return m_buffer.size(); }
+    // Whether `bytes`, fed to a framer holding nothing, would come out whole as its one
+    // frame with nothing left over: such an arrival needs no framer.
+    static bool isWholeFrame(std::string_view bytes);
     std::int64_t since() const { return m_since; }
 
   private:

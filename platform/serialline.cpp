@@ -8,6 +8,7 @@
 #include <QSerialPort>
 #include <QStringList>
 
+#include <array>
 #include <cerrno>
 #include <unistd.h>
 
@@ -138,28 +139,38 @@ bool SerialLine::write(const QByteArray &bytes)
         m_error = QStringLiteral("The port is not open");
         return false;
     }
-    QByteArray framed = bytes;
-    if (m_softParity)
-        for (char &c : framed)
-            c = plc::withParityBit(c, m_softParity);
     // A frame is short and the driver takes it at once: straight to the device it costs one
     // call, where the port object's own write switches its write notifier on and off (each a
     // wake-up of the event loop) and waits for the device first. What the device does not
-    // take now, or an error, goes the port object's way, which waits or reports it.
+    // take now, or an error, goes the port object's way, which waits or reports it. A short
+    // frame gets its parity bits on the stack.
+    std::array<char, 512> onStack;
+    QByteArray framed;
+    const char *data = bytes.constData();
+    if (m_softParity) {
+        char *out = onStack.data();
+        if (bytes.size() > static_cast<qsizetype>(onStack.size())) {
+            framed.resize(bytes.size());
+            out = framed.data();
+        }
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            out[i] = plc::withParityBit(bytes[i], m_softParity);
+        data = out;
+    }
+    qsizetype done = 0;
     if (m_port->bytesToWrite() == 0) {
-        qsizetype done = 0;
-        while (done < framed.size()) {
-            const ssize_t n = ::write(m_port->handle(), framed.constData() + done,
-                                      static_cast<size_t>(framed.size() - done));
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_port->handle(), data + done,
+                                      static_cast<size_t>(bytes.size() - done));
             if (n > 0)
                 done += n;
             else if (!(n < 0 && errno == EINTR))
                 break;
         }
-        if (done == framed.size())
+        if (done == bytes.size())
             return true;
-        framed.remove(0, done);
     }
+    framed = QByteArray(data + done, bytes.size() - done);
     if (m_port->write(framed) != framed.size()) {
         m_error = m_port->errorString();
         return false;

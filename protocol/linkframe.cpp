@@ -129,19 +129,6 @@ std::string_view responseData(std::string_view response)
     return response.substr(7, response.size() - kShortResponseLength);
 }
 
-char withParityBit(char c, char parity)
-{
-    const auto low = static_cast<unsigned char>(c) & 0x7F;
-    const bool oddOnes = std::popcount(static_cast<unsigned>(low)) % 2;
-    const bool setBit = parity == 'o' ? !oddOnes : oddOnes;
-    return static_cast<char>(setBit ? (low | 0x80) : low);
-}
-
-char withoutParityBit(char c)
-{
-    return static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
-}
-
 char withEvenParity(char c)
 {
     return withParityBit(c, 'e');

@@ -8,6 +8,7 @@
 // The checksum is the sum of the characters from the first station character up to and
 // including ETX, modulo 256, as two uppercase hex digits.
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -89,7 +90,17 @@ char withEvenParity(char c);
 // protocol's own-parity mode, or the serial line running a 7-bit setting on an 8-bit
 // device): `c` with bit 7 set so the eight bits have even ('e') or odd ('o') parity, and
 // back with bit 7 cleared.
-char withParityBit(char c, char parity);
-char withoutParityBit(char c);
+// Inline: a frame passes them for every character.
+inline char withParityBit(char c, char parity)
+{
+    const auto low = static_cast<unsigned>(static_cast<unsigned char>(c) & 0x7F);
+    const bool oddOnes = std::popcount(low) % 2;
+    const bool setBit = parity == 'o' ? !oddOnes : oddOnes;
+    return static_cast<char>(setBit ? (low | 0x80) : low);
+}
+inline char withoutParityBit(char c)
+{
+    return static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+}
 
 } // namespace plc

@@ -20,17 +20,6 @@ bool fitsDevice(std::int64_t value, int len, bool bit)
     return (len == 1 || len == 2 || len == 4) && fitsBits(value, 8 * len);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 int hexNumber(std::string_view text)
 {
     if (text.empty() || text.size() > 7)

@@ -35,8 +35,18 @@ bool fitsBits(std::int64_t value, int bits);
 std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view hex);
 std::string bytesToHex(const std::uint8_t *bytes, std::size_t count);
 
-// Value of one hex digit, -1 when it is not one (either case accepted).
-int hexDigit(char c);
+// Value of one hex digit, -1 when it is not one (either case accepted). Inline: parsers
+// pass it for every character.
+inline int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
 // Value of a field of 1 to 7 hex digits (a station, an address, a count); -1 when the field is
 // empty, longer, or holds a character that is not a hex digit.
 int hexNumber(std::string_view text);

@@ -73,6 +73,13 @@ class Gateway
   public:
     void arrive(int source, std::string_view bytes)
     {
+        {
+            // An arrival the gateway takes as one whole frame without a framer.
+            netbridge::LinkFramer fresh;
+            const auto frames = fresh.feed(bytes, m_now, kStaleMs);
+            check(netbridge::LinkFramer::isWholeFrame(bytes) ==
+                  (frames.size() == 1 && frames.front() == bytes && fresh.pending() == 0));
+        }
         for (std::string &frame : m_framers[source].feed(bytes, m_now, kStaleMs)) {
             const std::size_t n = frame.size();
             check(n >= 4 && n <= netbridge::LinkFramer::kMaxFrame + 1);

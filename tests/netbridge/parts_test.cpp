@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace netbridge;
 
 namespace {
@@ -50,6 +52,41 @@ TEST(LinkFramer, CutsFramesOutOfAnyArrivalPattern)
     LinkFramer framer;
     EXPECT_TRUE(framer.feed("\x02" + std::string(2000, '1'), 0, 500).empty());
     EXPECT_LE(framer.pending(), LinkFramer::kMaxFrame);
+}
+
+// The gateway skips the framer for an arrival that is one whole frame; that must be exactly
+// when a fresh framer would give the arrival back whole as its one frame.
+TEST(LinkFramer, AWholeFrameIsKnownWithoutAFramer)
+{
+    const auto framerAgrees = [](const std::string &bytes) {
+        LinkFramer framer;
+        const auto frames = framer.feed(bytes, 0, 500);
+        const bool whole = frames.size() == 1 && frames.front() == bytes && framer.pending() == 0;
+        return LinkFramer::isWholeFrame(bytes) == whole;
+    };
+    const std::string a = plc::buildRequest(1, "50", "1C0002");
+    const std::string longest = "\x02" + std::string(LinkFramer::kMaxFrame - 3, '1') + "\x03" "00";
+    for (const std::string &bytes :
+         {a, plc::addEvenParity(a), a + a, "x" + a, a + "x", a.substr(0, a.size() - 1), longest,
+          longest.substr(0, longest.size() - 3) + "1\x03" "00", longest.substr(1),
+          "\x02" + longest.substr(2)})
+        EXPECT_TRUE(framerAgrees(bytes)) << bytes.size();
+    EXPECT_TRUE(LinkFramer::isWholeFrame(a));
+
+    // Every arrival of up to seven characters from the ones that matter to framing.
+    const char alphabet[] = {'\x02', '\x03', '1', '\x82', '\x83'};
+    std::string bytes;
+    const std::function<void()> every = [&] {
+        EXPECT_TRUE(framerAgrees(bytes)) << testing::PrintToString(bytes);
+        if (bytes.size() == 7)
+            return;
+        for (char c : alphabet) {
+            bytes.push_back(c);
+            every();
+            bytes.pop_back();
+        }
+    };
+    every();
 }
 
 TEST(ReplyAnswers, StationAndCommandMustBeTheRequests)
