@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 using netbridge::DatagramSocket;
 
 namespace {
@@ -80,4 +84,56 @@ TEST(DatagramSocket, APortAlreadyTakenIsReportedAndTheSocketStaysClosed)
     holder.close();
     EXPECT_TRUE(gateway.bind(QHostAddress("127.0.0.1"), 0));
     EXPECT_TRUE(gateway.isBound());
+}
+
+// Datagrams waiting together are read in one call, each whole and with its own sender; a
+// batch that is not full left nothing waiting.
+TEST(DatagramSocket, ABatchReadsEachWaitingDatagramWholeWithItsSender)
+{
+    DatagramSocket gateway;
+    ASSERT_TRUE(gateway.bind(QHostAddress("127.0.0.1"), 0));
+    QUdpSocket first, second;
+    ASSERT_TRUE(first.bind(QHostAddress("127.0.0.1"), 0));
+    ASSERT_TRUE(second.bind(QHostAddress("127.0.0.1"), 0));
+    const QByteArray largest(65507, 'x'); // the most an IPv4 datagram carries
+    const struct {
+        QUdpSocket *from;
+        QByteArray bytes;
+    } sent[] = {{&first, "one"}, {&second, largest}, {&first, "three"}};
+    for (const auto &s : sent)
+        ASSERT_EQ(s.from->writeDatagram(s.bytes, QHostAddress("127.0.0.1"), gateway.localPort()),
+                  s.bytes.size());
+
+    std::vector<std::tuple<QByteArray, QString, quint16>> got;
+    ASSERT_TRUE(platform::waitUntil(
+        [&] {
+            const quint64 serial = gateway.batchSerial();
+            const int n = gateway.receiveBatch();
+            EXPECT_EQ(gateway.batchSerial(), serial + 1);
+            for (int i = 0; i < n; ++i) {
+                const auto &d = gateway.datagram(i);
+                got.emplace_back(QByteArray(d.data.data(), static_cast<qsizetype>(d.data.size())),
+                                 d.from.toString(), d.port);
+            }
+            return got.size() >= std::size(sent);
+        },
+        2000, true));
+    ASSERT_EQ(got.size(), std::size(sent));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(std::get<0>(got[i]) == sent[i].bytes) << i;
+        EXPECT_EQ(std::get<1>(got[i]), "127.0.0.1");
+        EXPECT_EQ(std::get<2>(got[i]), sent[i].from->localPort());
+    }
+    EXPECT_EQ(gateway.receiveBatch(), 0);
+
+    // More than a batch: the first read is full, the rest follows.
+    for (int i = 0; i < DatagramSocket::kBatch + 2; ++i)
+        first.writeDatagram(QByteArray::number(i), QHostAddress("127.0.0.1"), gateway.localPort());
+    ASSERT_TRUE(platform::waitUntil([&] { return first.bytesToWrite() == 0; }, 2000, true));
+    platform::pumpEventsFor(20);
+    EXPECT_EQ(gateway.receiveBatch(), DatagramSocket::kBatch);
+    EXPECT_EQ(gateway.datagram(DatagramSocket::kBatch - 1).data,
+              std::to_string(DatagramSocket::kBatch - 1));
+    EXPECT_EQ(gateway.receiveBatch(), 2);
+    EXPECT_EQ(gateway.receiveBatch(), 0);
 }
