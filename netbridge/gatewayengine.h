@@ -289,6 +289,10 @@ class GatewayEngine : public QObject
     std::list<Peer> m_tcpPeers;    // oldest first; in client mode the one connection out
     std::list<Peer> m_modbusPeers; // oldest first
     QHash<QString, LinkFramer> m_udpFramers; // senders with a partial frame
+    // The datagrams of the last batch read and the next one to handle: a read from inside a
+    // box (which runs events) first handles what is left of the batch it interrupted.
+    int m_udpBatchSize = 0;
+    int m_udpBatchNext = 0;
     QString m_udpPeer;
     QHostAddress m_udpPeerAddress;
     // One connection's arrival at a time, of any size.

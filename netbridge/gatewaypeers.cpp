@@ -213,14 +213,15 @@ int GatewayEngine::peerCount(Channel channel) const
 void GatewayEngine::onUdpReady()
 {
     for (int read = 0; read < kUdpBatch;) {
+        // A box shown while a datagram is handled runs events, and this is called from there
+        // too: the rest of the batch read before goes first, then the buffers may be reused.
+        while (m_udpBatchNext < m_udpBatchSize)
+            onDatagram(m_udp->datagram(m_udpBatchNext++));
         const int n = m_udp->receiveBatch();
-        const quint64 batch = m_udp->batchSerial();
-        for (int i = 0; i < n; ++i) {
-            onDatagram(m_udp->datagram(i));
-            // A box shown meanwhile runs events, and a read from there reuses the buffers.
-            if (m_udp->batchSerial() != batch)
-                return;
-        }
+        m_udpBatchSize = n;
+        m_udpBatchNext = 0;
+        while (m_udpBatchNext < m_udpBatchSize)
+            onDatagram(m_udp->datagram(m_udpBatchNext++));
         read += n;
         if (n < DatagramSocket::kBatch)
             break;

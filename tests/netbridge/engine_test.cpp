@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -426,6 +428,57 @@ TEST_F(EngineTest, DatagramStartingConIsOnlyLogged)
     EXPECT_FALSE(engine->isBusy());
     EXPECT_TRUE(plc->rawReceived().empty());
     EXPECT_FALSE(engine->isComOpen());
+}
+
+// A box runs events while it is open, and a datagram that arrives then is read from inside it.
+// The datagrams read in the same batch as the one that raised the box are still served after.
+class BoxRunningEvents : public platform::MessageSink
+{
+  public:
+    explicit BoxRunningEvents(std::function<void()> whileOpen)
+        : m_whileOpen(std::move(whileOpen)), m_previous(&platform::messageSink())
+    {
+        platform::setMessageSink(this);
+    }
+    ~BoxRunningEvents() override { platform::setMessageSink(m_previous); }
+    platform::MessageAnswer show(const platform::Message &message) override
+    {
+        ++shown;
+        if (shown == 1)
+            m_whileOpen();
+        return message.defaultAnswer;
+    }
+    int shown = 0;
+
+  private:
+    std::function<void()> m_whileOpen;
+    platform::MessageSink *m_previous;
+};
+
+TEST_F(EngineTest, DatagramsReadWithOneThatRaisedABoxAreServedAfterIt)
+{
+    startServer();
+    const QString device = QString::fromStdString(plc->devicePath());
+    ASSERT_TRUE(platform::setSerialDevice(1, config.path() + "/not-plugged-in"));
+    const QByteArray frame = bytes(plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)));
+    const std::string answer = reply(1, "50", "34127856");
+    auto late = udpClient();
+    QByteArray lateGot;
+    BoxRunningEvents box([&] {
+        // The adapter is plugged in while the box is open and another sender asks meanwhile.
+        platform::setSerialDevice(1, device);
+        sendUdp(*late, frame);
+        lateGot = receiveUdp(*late);
+    });
+    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.push_back(udpClient());
+        sendUdp(*senders.back(), frame); // all three wait on the socket: one batch
+    }
+    for (std::size_t i = 1; i < senders.size(); ++i)
+        EXPECT_EQ(receiveUdp(*senders[i]).toStdString(), answer) << "sender " << i;
+    EXPECT_EQ(box.shown, 1);
+    EXPECT_EQ(lateGot.toStdString(), answer);
 }
 
 TEST_F(EngineTest, EleventhWaitingRequestIsDroppedWithTheQueueFullLine)
