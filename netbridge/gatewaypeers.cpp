@@ -328,7 +328,7 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
         // The key is made only while some sender is held: most arrivals need none.
         if (m_guard.holdsAny() && !m_guard.admit(connectionKey(socket), now()))
             return;
-        const QString &who = it->address.isEmpty() ? m_remoteHost : it->address;
+        const QString who = it->address.isEmpty() ? m_remoteHost : it->address;
         // An arrival that is one whole frame, the usual case, needs no framing.
         if (it->link.pending() == 0 && LinkFramer::isWholeFrame(bytes)) {
             if (acceptFrame(bytes, socket, who))
@@ -337,7 +337,12 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
                                {}, socket});
             return;
         }
-        for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs))
+        for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs)) {
+            // A box shown for one frame runs events, and the connection may end or go
+            // meanwhile; its other frames then go too.
+            if (std::none_of(list.begin(), list.end(), [socket](const Peer &p) { return p.socket == socket; }) ||
+                !socket->isConnected())
+                return;
             if (acceptFrame(frame, socket, who))
                 SubmitRequest({Source::Tcp,
                                QStringLiteral("0"),
@@ -345,6 +350,7 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
                                QByteArray::fromStdString(frame),
                                {},
                                socket});
+        }
         return;
     }
     if (m_trafficLog)

@@ -481,6 +481,29 @@ TEST_F(EngineTest, DatagramsReadWithOneThatRaisedABoxAreServedAfterIt)
     EXPECT_EQ(lateGot.toStdString(), answer);
 }
 
+// The connection that sent two frames at once closes while the first one's box is open: its
+// second frame goes nowhere (the answer would have nowhere to go) and nothing reads the
+// connection's freed record.
+TEST_F(EngineTest, FramesOfAConnectionThatClosedDuringABoxAreDropped)
+{
+    startServer();
+    const QString device = QString::fromStdString(plc->devicePath());
+    ASSERT_TRUE(platform::setSerialDevice(1, config.path() + "/not-plugged-in"));
+    auto tcp = tcpClient(Channel::Tcp);
+    BoxRunningEvents box([&] {
+        platform::setSerialDevice(1, device);
+        tcp->abort();
+        EXPECT_TRUE(platform::waitUntil([&] { return engine->peer(Channel::Tcp).isEmpty(); },
+                                        kWait, true));
+    });
+    const std::string frame = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    tcp->write(bytes(frame + frame));
+    ASSERT_TRUE(platform::waitUntil([&] { return box.shown > 0; }, kWait, true));
+    platform::waitUntil([] { return false; }, 200, true);
+    EXPECT_FALSE(engine->isBusy());
+    EXPECT_TRUE(plc->requests().empty());
+}
+
 TEST_F(EngineTest, EleventhWaitingRequestIsDroppedWithTheQueueFullLine)
 {
     startServer({.replyMs = 60000});
