@@ -14,6 +14,8 @@
 #include "ptyplc.h"
 #include "support/testenv.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
@@ -647,6 +649,118 @@ TEST_F(EngineTest, NewTcpPeerReplacesTheOldOne)
     second->write(bytes(plc::buildRequest(1, "03")));
     EXPECT_EQ(receiveTcp(*second, 14).size(), 14);
     EXPECT_TRUE(logHas(" TCP User Connected127.0.0.1"));
+}
+
+// A connection replaced by a newer one loses the requests it still had waiting; the one on
+// the line finishes, its answer going nowhere.
+TEST_F(EngineTest, ReplacedConnectionsWaitingRequestsNeverReachThePlc)
+{
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 200; });
+    auto first = tcpClient(Channel::Tcp);
+    const std::string waiting = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    first->write(bytes(waiting));
+    ASSERT_TRUE(platform::waitUntil([&] { return engine->isBusy(); }, kWait, true));
+    first->write(bytes(waiting + waiting));
+    ASSERT_TRUE(platform::waitUntil([&] { return engine->queuedCount() == 2; }, kWait, true));
+    auto second = std::make_unique<QTcpSocket>();
+    second->connectToHost(QHostAddress::LocalHost, engine->localPort(Channel::Tcp));
+    ASSERT_TRUE(platform::waitUntil(
+        [&] { return first->state() == QAbstractSocket::UnconnectedState; }, kWait, true));
+    const std::string own = plc::buildRequest(1, "50", plc::readRequestData(0x1C02, 2));
+    second->write(bytes(own));
+    EXPECT_EQ(receiveTcp(*second, 14).toStdString(), reply(1, "50", "7856"));
+    EXPECT_EQ(plc->requests(), (std::vector<std::string>{waiting, own}));
+}
+
+// Connections beyond the allowed count, each replacing the last, and their ends leave no
+// descriptor open.
+TEST_F(EngineTest, ConnectionChurnLeavesNoDescriptorBehind)
+{
+    const auto openDescriptors = [] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size();
+    };
+    startServer();
+    for (Channel channel : {Channel::Tcp, Channel::Modbus})
+        tcpClient(channel)->abort(); // anything made at the first connection is made now
+    ASSERT_TRUE(platform::waitUntil(
+        [&] { return engine->peerCount(Channel::Tcp) + engine->peerCount(Channel::Modbus) == 0; },
+        kWait, true));
+    const auto before = openDescriptors();
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 4; ++i)
+            for (Channel channel : {Channel::Tcp, Channel::Modbus}) {
+                clients.push_back(std::make_unique<QTcpSocket>());
+                clients.back()->connectToHost(QHostAddress::LocalHost, engine->localPort(channel));
+            }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            ASSERT_TRUE(clients[i]->waitForConnected(kWait));
+            if (i % 2 == 0) { // half reset, half closed in order
+                const int fd = static_cast<int>(clients[i]->socketDescriptor());
+                const linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+        }
+        platform::waitUntil([] { return false; }, 20, true);
+        clients.clear();
+        ASSERT_TRUE(platform::waitUntil(
+            [&] { return engine->peer(Channel::Tcp).isEmpty() && engine->peer(Channel::Modbus).isEmpty(); },
+            kWait, true));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// Whole frames, a frame split over two arrivals with others between, an empty datagram and
+// more datagrams than are read at one turn: each sender gets its own answer, once.
+TEST_F(EngineTest, UdpFloodWithASplitFrameBetweenGivesEverySenderItsOwnAnswer)
+{
+    constexpr int kSenders = 80;
+    startServer();
+    plc->withModel([](plcsim::PlcModel &m) {
+        for (int i = 0; i < kSenders + 1; ++i)
+            m.setByte(0x1C20 + i, static_cast<std::uint8_t>(i));
+    });
+    const auto ask = [](int i) { return plc::buildRequest(1, "50", plc::readRequestData(0x1C20 + i, 1)); };
+    const auto answer = [](int i) { return reply(1, "50", plc::hexField(i, 2)); };
+    auto split = udpClient();
+    auto empty = udpClient();
+    std::vector<std::unique_ptr<QUdpSocket>> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.push_back(udpClient());
+    const std::string splitFrame = ask(kSenders);
+    sendUdp(*split, bytes(splitFrame.substr(0, 7)));
+    for (int i = 0; i < kSenders; ++i) {
+        sendUdp(*senders[static_cast<std::size_t>(i)], bytes(ask(i)));
+        if (i == kSenders / 2)
+            sendUdp(*empty, QByteArray());
+    }
+    sendUdp(*split, bytes(splitFrame.substr(7)));
+    for (int i = 0; i < kSenders; ++i)
+        EXPECT_EQ(receiveUdp(*senders[static_cast<std::size_t>(i)]).toStdString(), answer(i)) << i;
+    EXPECT_EQ(receiveUdp(*split).toStdString(), answer(kSenders));
+    platform::waitUntil([] { return false; }, 50, true);
+    for (const auto &s : senders)
+        EXPECT_FALSE(s->hasPendingDatagrams());
+    EXPECT_FALSE(empty->hasPendingDatagrams());
+    EXPECT_EQ(plc->requests().size(), static_cast<std::size_t>(kSenders + 1));
+}
+
+// An arrival holding one whole frame and the start of the next: both go out, in order.
+TEST_F(EngineTest, TcpArrivalWithAWholeFrameAndThePartOfAnotherForwardsBoth)
+{
+    startServer();
+    auto tcp = tcpClient(Channel::Tcp);
+    const std::string one = plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 2));
+    const std::string two = plc::buildRequest(1, "50", plc::readRequestData(0x1C02, 2));
+    tcp->write(bytes(one + two.substr(0, 6)));
+    tcp->flush();
+    platform::waitUntil([] { return false; }, 50, true);
+    tcp->write(bytes(two.substr(6)));
+    EXPECT_EQ(plc::stripParity(receiveTcp(*tcp, 28).toStdString()),
+              reply(1, "50", "3412") + reply(1, "50", "7856"));
+    EXPECT_EQ(plc->requests(), (std::vector<std::string>{one, two}));
 }
 
 TEST_F(EngineTest, TrafficLogLinesOnlyWhenSwitchedOn)
