@@ -1003,7 +1003,14 @@ TEST_F(EngineTest, ClientModeKeepsTryingUntilTheRemoteListens)
     engine->configure(settings);
     engine->setTiming({.reconnectMs = 20});
     ASSERT_TRUE(engine->startMode(false));
+    const auto openDescriptors = [] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size();
+    };
     platform::pumpEventsFor(100); // a few refused attempts
+    const auto before = openDescriptors();
+    platform::pumpEventsFor(300); // more of them leave no descriptor open (one may be trying)
+    EXPECT_LE(openDescriptors(), before + 1);
     QTcpServer remote;
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, port));
     EXPECT_TRUE(platform::waitUntil([&] { return remote.hasPendingConnections(); }, kWait, true));
