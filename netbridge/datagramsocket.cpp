@@ -180,7 +180,6 @@ int DatagramSocket::receiveBatch()
         headers[i].msg_hdr.msg_name = &senders[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
-    ++m_batchSerial;
     int n;
     do
         n = ::recvmmsg(m_fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);

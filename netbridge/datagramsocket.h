@@ -50,8 +50,6 @@ public:
     // The datagrams stay valid until the next read.
     int receiveBatch();
     const Datagram &datagram(int i) const { return m_batch[static_cast<std::size_t>(i)]; }
-    // Counts the reads: a reader that ran events meanwhile sees whether its batch was replaced.
-    quint64 batchSerial() const { return m_batchSerial; }
     // Sends `bytes` as one datagram; false when the system refused it.
     bool send(const QByteArray &bytes, const QHostAddress &to, quint16 port);
 
@@ -66,7 +64,6 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     std::vector<char> m_buffers; // kBatch datagrams of the largest size, made at the first read
     std::array<Datagram, kBatch> m_batch;
-    quint64 m_batchSerial = 0;
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     QString m_errorString;
 };

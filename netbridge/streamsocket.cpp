@@ -343,8 +343,16 @@ void StreamSocket::onWritable()
         }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             fail(errno);
+            return;
+        }
+        // What went out is given back once it is most of the buffer, so a peer that reads
+        // steadily but never quite catches up does not make the buffer grow without end.
+        if (m_unsentStart >= 65536 && m_unsentStart * 2 >= m_unsent.size()) {
+            m_unsent.remove(0, m_unsentStart);
+            m_unsentStart = 0;
+        }
         return;
     }
     m_unsent.clear();

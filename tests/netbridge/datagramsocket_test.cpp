@@ -107,9 +107,7 @@ TEST(DatagramSocket, ABatchReadsEachWaitingDatagramWholeWithItsSender)
     std::vector<std::tuple<QByteArray, QString, quint16>> got;
     ASSERT_TRUE(platform::waitUntil(
         [&] {
-            const quint64 serial = gateway.batchSerial();
             const int n = gateway.receiveBatch();
-            EXPECT_EQ(gateway.batchSerial(), serial + 1);
             for (int i = 0; i < n; ++i) {
                 const auto &d = gateway.datagram(i);
                 got.emplace_back(QByteArray(d.data.data(), static_cast<qsizetype>(d.data.size())),
