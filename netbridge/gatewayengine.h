@@ -56,6 +56,7 @@
 #include <QSet>
 
 #include <array>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -145,7 +146,8 @@ class GatewayEngine : public QObject
     void SubmitRequest(GatewayRequest request);
     // Opens the port when closed, writes `frame` and arms the reply timer. False when the
     // port cannot be opened or written: the port is closed again (the next request opens it
-    // anew) and the first failure of a run shows a warning box.
+    // anew) and the first failure of a run shows a warning box. Also true when a request that
+    // came while that box was open took the line (the failed one has been answered then).
     bool SendToPlc(const QByteArray &frame);
     // Delivers `reply` to the current request's peer when it is still there; an empty reply
     // means none came (a Modbus master gets exception 0x0B).
@@ -261,6 +263,7 @@ class GatewayEngine : public QObject
     void lineFailed(const QString &why);
     void onIdleClose();
     void warnCom();
+    bool boxTookTheLine(const std::function<void()> &box);
     QHostAddress listenAddress() const;
     qint64 now() const { return m_clock.elapsed(); }
 

@@ -48,16 +48,35 @@ void GatewayEngine::warnCom()
                           text(kTextCaption));
 }
 
+// A box runs events until it is closed, and a request that arrives meanwhile finds the line
+// idle and takes it. Then the request whose write failed is answered here as unanswered (a
+// Modbus master gets its exception), and its caller leaves the line to the newer request
+// instead of ending that one in the old one's name.
+bool GatewayEngine::boxTookTheLine(const std::function<void()> &box)
+{
+    const quint64 serial = m_requestSerial;
+    GatewayRequest asked = m_current;
+    box();
+    if (m_requestSerial == serial)
+        return false;
+    std::swap(m_current, asked);
+    RouteReply({});
+    std::swap(m_current, asked);
+    return true;
+}
+
 bool GatewayEngine::SendToPlc(const QByteArray &frame)
 {
     if (!m_line.isOpen() && !m_line.open(m_comPort, kLineSettings)) {
         // A missing device stays missing for a while: one box, then log lines (summarised).
-        if (!m_lineWarned)
-            warnCom();
-        else
+        if (!m_lineWarned) {
+            m_lineWarned = true;
+            if (boxTookTheLine([this] { warnCom(); }))
+                return true;
+        } else {
             show2(timeOfDay() + " " + m_line.errorString() + "(COM " + QString::number(m_comPort) +
                   ")");
-        m_lineWarned = true;
+        }
         return false;
     }
     m_expectedLen = ExpectedReplyLength(
@@ -76,11 +95,15 @@ bool GatewayEngine::SendToPlc(const QByteArray &frame)
     if (!written) {
         const QString why = m_line.errorString();
         m_line.close(); // the next request opens the device anew
-        if (!m_lineWarned)
-            platform::showMessage(why + "(COM " + QString::number(m_comPort) + ")",
-                                  text(kTextCaption));
-        m_lineWarned = true;
         m_state = LineState::Idle;
+        if (!m_lineWarned) {
+            m_lineWarned = true;
+            if (boxTookTheLine([&] {
+                    platform::showMessage(why + "(COM " + QString::number(m_comPort) + ")",
+                                          text(kTextCaption));
+                }))
+                return true;
+        }
         return false;
     }
     m_lineWarned = false;

@@ -891,6 +891,33 @@ std::string readRegisters(int address, int count)
                        static_cast<char>(count)};
 }
 
+// The first master's request finds no port and raises the box; while it is open the adapter
+// is plugged in and a second master is served. Each master gets exactly its own outcome: the
+// first its "no response" exception, the second its data and nothing after it.
+TEST_F(EngineTest, ARequestServedWhileABoxIsOpenKeepsItsAnswerAndTheFailedOneGetsItsOwn)
+{
+    settings.modbusClients = 2;
+    engine->configure(settings);
+    startServer();
+    const QString device = QString::fromStdString(plc->devicePath());
+    ASSERT_TRUE(platform::setSerialDevice(1, config.path() + "/not-plugged-in"));
+    auto first = tcpClient(Channel::Modbus);
+    auto second = tcpClient(Channel::Modbus);
+    QByteArray secondGot;
+    BoxRunningEvents box([&] {
+        platform::setSerialDevice(1, device);
+        second->write(bytes(mbap(2, 1, readRegisters(0, 1))));
+        secondGot = receiveTcp(*second, 11);
+    });
+    first->write(bytes(mbap(1, 1, readRegisters(0, 1))));
+    EXPECT_EQ(receiveTcp(*first, 9).toStdString(), mbap(1, 1, std::string("\x83\x0B", 2)));
+    EXPECT_EQ(box.shown, 1);
+    EXPECT_EQ(secondGot.toStdString(), mbap(2, 1, std::string("\x03\x02\x34\x12", 4)));
+    platform::waitUntil([] { return false; }, 200, true);
+    EXPECT_EQ(second->bytesAvailable(), 0) << second->readAll().toHex().toStdString();
+    EXPECT_FALSE(engine->isBusy());
+}
+
 TEST_F(EngineTest, PipelinedModbusRequestsAreAnsweredEachWithItsOwnData)
 {
     startServer();
