@@ -165,33 +165,41 @@ qint64 DatagramSocket::receive(char *buffer, qint64 size, QHostAddress *from, qu
 
 int DatagramSocket::receiveBatch()
 {
-    constexpr std::size_t kLargest = 65536;
     if (m_fd < 0)
         return 0;
-    if (m_buffers.empty())
-        m_buffers.resize(kLargest * kBatch);
-    std::array<mmsghdr, kBatch> headers{};
-    std::array<iovec, kBatch> parts{};
-    std::array<sockaddr_storage, kBatch> senders;
-    for (std::size_t i = 0; i < kBatch; ++i) {
-        parts[i] = {m_buffers.data() + i * kLargest, kLargest};
-        headers[i].msg_hdr.msg_iov = &parts[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &senders[i];
-        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    if (!m_reading) {
+        // Made once: the buffers, and the headers that point into them.
+        m_reading = std::make_unique<Reading>();
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            m_reading->parts[i] = {m_reading->buffers.data() + i * kLargest, kLargest};
+            m_reading->headers[i].msg_hdr.msg_iov = &m_reading->parts[i];
+            m_reading->headers[i].msg_hdr.msg_iovlen = 1;
+            m_reading->headers[i].msg_hdr.msg_name = &m_reading->senders[i];
+        }
     }
+    Reading &r = *m_reading;
+    for (mmsghdr &header : r.headers)
+        header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int n;
     do
-        n = ::recvmmsg(m_fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+        n = ::recvmmsg(m_fd, r.headers.data(), kBatch, MSG_DONTWAIT, nullptr);
     while (n < 0 && errno == EINTR);
     if (n <= 0)
         return 0; // nothing waiting; anything else is read at the next notification
     for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        m_batch[k].data = std::string_view(static_cast<const char *>(parts[k].iov_base),
-                                           headers[k].msg_len);
-        m_batch[k].from = senderAddress(senders[k]);
-        m_batch[k].port = portOf(senders[k]);
+        const sockaddr_storage &sender = r.senders[k];
+        const socklen_t length = r.headers[k].msg_hdr.msg_namelen;
+        // Most datagrams come from the sender of the one before: its address is not made anew.
+        if (length != r.lastLength || std::memcmp(&sender, &r.lastSender, length) != 0) {
+            r.lastLength = length;
+            std::memcpy(&r.lastSender, &sender, length);
+            r.lastAddress = senderAddress(sender);
+            r.lastPort = portOf(sender);
+        }
+        m_batch[k].data = std::string_view(r.buffers.data() + k * kLargest, r.headers[k].msg_len);
+        m_batch[k].from = r.lastAddress;
+        m_batch[k].port = r.lastPort;
     }
     return n;
 }

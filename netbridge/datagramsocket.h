@@ -11,8 +11,11 @@
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <string_view>
-#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 class QSocketNotifier;
 
@@ -62,7 +65,19 @@ private:
     int m_fd = -1;
     bool m_ipv6 = false;
     QSocketNotifier *m_notifier = nullptr;
-    std::vector<char> m_buffers; // kBatch datagrams of the largest size, made at the first read
+    static constexpr std::size_t kLargest = 65536;
+    // What a batch read needs, made at the first read.
+    struct Reading {
+        std::array<char, kLargest * kBatch> buffers;
+        std::array<iovec, kBatch> parts{};
+        std::array<mmsghdr, kBatch> headers{};
+        std::array<sockaddr_storage, kBatch> senders{};
+        sockaddr_storage lastSender{};
+        socklen_t lastLength = 0;
+        QHostAddress lastAddress;
+        quint16 lastPort = 0;
+    };
+    std::unique_ptr<Reading> m_reading;
     std::array<Datagram, kBatch> m_batch;
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     QString m_errorString;
