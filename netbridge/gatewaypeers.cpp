@@ -318,8 +318,11 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
     if (size <= 0)
         return;
     auto &list = peers(channel);
-    const auto it = std::find_if(list.begin(), list.end(),
-                                 [socket](const Peer &p) { return p.socket == socket; });
+    const auto listed = [&list, socket] {
+        return std::find_if(list.begin(), list.end(),
+                            [socket](const Peer &p) { return p.socket == socket; });
+    };
+    const auto it = listed();
     if (it == list.end())
         return;
     markActivity(channel, false);
@@ -329,27 +332,23 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
         if (m_guard.holdsAny() && !m_guard.admit(connectionKey(socket), now()))
             return;
         const QString who = it->address.isEmpty() ? m_remoteHost : it->address;
+        const auto submit = [&](std::string_view frame) {
+            if (acceptFrame(frame, socket, who))
+                SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
+                               QByteArray(frame.data(), static_cast<qsizetype>(frame.size())),
+                               {}, socket});
+        };
         // An arrival that is one whole frame, the usual case, needs no framing.
         if (it->link.pending() == 0 && LinkFramer::isWholeFrame(bytes)) {
-            if (acceptFrame(bytes, socket, who))
-                SubmitRequest({Source::Tcp, QStringLiteral("0"), 0,
-                               QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                               {}, socket});
+            submit(bytes);
             return;
         }
         for (const std::string &frame : it->link.feed(bytes, now(), m_timing.replyMs)) {
             // A box shown for one frame runs events, and the connection may end or go
             // meanwhile; its other frames then go too.
-            if (std::none_of(list.begin(), list.end(), [socket](const Peer &p) { return p.socket == socket; }) ||
-                !socket->isConnected())
+            if (listed() == list.end() || !socket->isConnected())
                 return;
-            if (acceptFrame(frame, socket, who))
-                SubmitRequest({Source::Tcp,
-                               QStringLiteral("0"),
-                               0,
-                               QByteArray::fromStdString(frame),
-                               {},
-                               socket});
+            submit(frame);
         }
         return;
     }
@@ -358,7 +357,7 @@ void GatewayEngine::onPeerReady(Channel channel, StreamSocket *socket)
     const auto requests = it->mbap.feed(bytes, now(), m_timing.replyMs);
     for (const std::string &request : requests) {
         // The connection may go away while a request is handled; its others then go too.
-        if (std::none_of(list.begin(), list.end(), [socket](const Peer &p) { return p.socket == socket; }))
+        if (listed() == list.end())
             return;
         handleModbusRequest(socket, request);
     }

@@ -1,11 +1,11 @@
 #include "streamsocket.h"
 
+#include "socketaddress.h"
+
 #include <QHostInfo>
 #include <QMetaObject>
-#include <QPointer>
 #include <QSocketNotifier>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,38 +17,6 @@
 #include <utility>
 
 namespace netbridge {
-
-namespace {
-
-socklen_t toSockaddr(const QHostAddress &address, quint16 port, sockaddr_storage &out)
-{
-    std::memset(&out, 0, sizeof out);
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(v4);
-        return sizeof(sockaddr_in);
-    }
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&in6->sin6_addr, &bytes, sizeof in6->sin6_addr);
-    in6->sin6_scope_id = address.scopeId().toUInt();
-    return sizeof(sockaddr_in6);
-}
-
-quint16 portOf(const sockaddr_storage &address)
-{
-    return address.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
-               : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
-}
-
-} // namespace
 
 StreamSocket::StreamSocket(QObject *parent) : QObject(parent) {}
 
@@ -133,7 +101,7 @@ void StreamSocket::connectNext()
         const QHostAddress address = m_candidates.front();
         m_candidates.erase(m_candidates.begin());
         sockaddr_storage to;
-        const socklen_t length = toSockaddr(address, m_peerPort, to);
+        const socklen_t length = toSockaddr(address, m_peerPort, false, to);
         m_fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (m_fd < 0) {
             setError(errno);
@@ -308,45 +276,42 @@ void StreamSocket::write(const char *data, qint64 size)
     }
     if (m_state != State::Connected)
         return;
-    qint64 done = 0;
-    if (bytesToWrite() == 0) {
-        while (done < size) {
-            const ssize_t n = ::send(m_fd, data + done, static_cast<size_t>(size - done),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += n;
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                fail(errno);
-                return;
-            }
-            break;
-        }
-    }
-    if (done == size)
+    const qint64 done = bytesToWrite() == 0 ? sendNow(data, size) : 0;
+    if (done < 0 || done == size)
         return;
     m_unsent.append(data + done, size - done);
     m_writeNotifier->setEnabled(true);
 }
 
-void StreamSocket::onWritable()
+// What the connection takes of `size` bytes now, without waiting; -1 when it failed (its
+// end is signalled later).
+qint64 StreamSocket::sendNow(const char *data, qint64 size)
 {
-    while (bytesToWrite() > 0) {
-        const ssize_t n = ::send(m_fd, m_unsent.constData() + m_unsentStart,
-                                 static_cast<size_t>(bytesToWrite()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(m_fd, data + done, static_cast<size_t>(size - done),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            m_unsentStart += n;
+            done += n;
             continue;
         }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            fail(errno);
-            return;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        fail(errno);
+        return -1;
+    }
+    return done;
+}
+
+void StreamSocket::onWritable()
+{
+    const qint64 sent = sendNow(m_unsent.constData() + m_unsentStart, bytesToWrite());
+    if (sent < 0)
+        return;
+    m_unsentStart += sent;
+    if (bytesToWrite() > 0) {
         // What went out is given back once it is most of the buffer, so a peer that reads
         // steadily but never quite catches up does not make the buffer grow without end.
         if (m_unsentStart >= 65536 && m_unsentStart * 2 >= m_unsent.size()) {

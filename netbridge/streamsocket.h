@@ -75,6 +75,7 @@ private:
     void setError(int error);
     void connectNext();
     void onConnectDone();
+    qint64 sendNow(const char *data, qint64 size);
     void onWritable();
     void fail(int error);
     void endLater(bool failed);
