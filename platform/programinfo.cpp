@@ -1,7 +1,12 @@
 #include "platform/programinfo.h"
 
+#include "platform/epolldispatcher.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
+
+#include <memory>
 
 #include <cstdio>
 
@@ -77,6 +82,12 @@ void useLeanEventLoop()
 {
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    if (QCoreApplication::instance() || QThread::currentThread()->eventDispatcher() ||
+        qEnvironmentVariable("OLTAN_EVENT_LOOP") == QLatin1String("qt"))
+        return;
+    auto dispatcher = std::make_unique<EpollEventDispatcher>();
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher.release());
 }
 
 bool journalCollectsOutput()

@@ -62,10 +62,12 @@ QString forJournal(LinePriority priority, const QString &text);
 // an absolute path, or the path beside the program when none exists.
 QString bundledLibrary(const QString &fileName);
 
-// For a program without a window, before its application object: Qt's own event dispatcher
-// instead of GLib's main loop, unless QT_NO_GLIB is already set. A gateway or a tool handles a
-// wake-up per request; GLib's loop costs several microseconds more per wake-up and nothing
-// without a window needs it. Threads started later take the same dispatcher.
+// For a program without a window, before its application object: the epoll loop
+// (EpollEventDispatcher) for the main thread, and Qt's own dispatcher instead of GLib's main
+// loop for threads started later, unless QT_NO_GLIB is already set. A gateway or a tool
+// handles a wake-up per request; GLib's loop costs several microseconds more per wake-up, Qt's
+// poll loop a few more than epoll, and nothing without a window needs either. With
+// OLTAN_EVENT_LOOP=qt the main thread keeps Qt's loop too.
 void useLeanEventLoop();
 
 // A helper program of the suite, beside this one (found by absolute path, never via PATH).

@@ -1,5 +1,5 @@
 // main() of every test binary: a Qt application object, so timers, sockets and serial events
-// run, then GoogleTest.
+// run (on the windowless programs' loop unless the test has windows), then GoogleTest.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <QApplication>
 using TestApplication = QApplication;
 #else
+#include "platform/programinfo.h"
+
 #include <QCoreApplication>
 using TestApplication = QCoreApplication;
 #endif
@@ -15,6 +17,10 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifndef OLTAN_TEST_GUI
+    // The loop the windowless programs run on.
+    platform::useLeanEventLoop();
+#endif
     TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
