@@ -70,6 +70,7 @@ private:
     };
 
     void watch(int fd, Descriptor &d);
+    void renew(int fd, Descriptor &d);
     void rebuild();
     void drainWakeUps();
     void pend(int fd, std::uint32_t serial, int type);

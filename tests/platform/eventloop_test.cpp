@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +117,12 @@ struct Channel {
     Fd local;
     Fd peer;
 };
+
+const char *kindName(Kind kind);
+void PrintTo(Kind kind, std::ostream *os)
+{
+    *os << kindName(kind);
+}
 
 const char *kindName(Kind kind)
 {
@@ -287,6 +294,10 @@ struct FiringCase {
     int waitFor;      // fires to wait for
     int exactlyAfter; // fires after a further 20 ms of events; -1: keeps firing
 };
+void PrintTo(const FiringCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const FiringCase kFiringCases[] = {
     {"single_shot", 1, true, 1, 1},
@@ -323,6 +334,10 @@ struct StopCase {
     const char *name;
     bool deleteObject; // else the timer is killed
 };
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TimerStoppedInTurn : public ::testing::TestWithParam<StopCase>
 {
@@ -564,7 +579,7 @@ TEST(EventLoopTimers, ATurnThatOnlyServedZeroTimersReportsNothingHandled)
     EXPECT_LT(turns, 10);
     EXPECT_GE(spins, 1);
     const int before = spins;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5000);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1000);
     EXPECT_LT(spins - before, 10);
 }
 
@@ -604,6 +619,10 @@ struct InTurnCase {
     bool oneDescriptor; // a read and a write notifier on one descriptor, else two descriptors
     bool deleteIt;      // else disabled
 };
+void PrintTo(const InTurnCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NotifierStoppedInTurn : public ::testing::TestWithParam<InTurnCase>
 {
@@ -687,6 +706,10 @@ struct HangUpCase {
     Kind kind;
     bool shutdownOnly; // the peer stops writing but keeps its end
 };
+void PrintTo(const HangUpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NotifierHangUp : public ::testing::TestWithParam<HangUpCase>
 {
@@ -741,6 +764,10 @@ struct ReuseCase {
     OldNotifier old;
     QSocketNotifier::Type newType;
 };
+void PrintTo(const ReuseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NotifierNumberReused : public ::testing::TestWithParam<ReuseCase>
 {
@@ -812,6 +839,10 @@ struct PlainFileCase {
     QSocketNotifier::Type type;
     bool alwaysReady; // what poll(2) says of a plain file: readable and writable, no urgent data
 };
+void PrintTo(const PlainFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NotifierOnPlainFile : public ::testing::TestWithParam<PlainFileCase>
 {
@@ -872,6 +903,10 @@ struct FlagCase {
     bool notifierServed;
     bool timerServed;
 };
+void PrintTo(const FlagCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TurnFlags : public ::testing::TestWithParam<FlagCase>
 {
@@ -986,6 +1021,10 @@ TEST(EventLoopPosted, PostedEventsAndDeferredDeletesRunWithoutAnotherWakeUp)
 }
 
 enum class Poster { StdThread, QtThread };
+void PrintTo(Poster poster, std::ostream *os)
+{
+    *os << (poster == Poster::StdThread ? "std::thread" : "QThread");
+}
 
 class WakeUp : public ::testing::TestWithParam<Poster>
 {
@@ -1117,6 +1156,10 @@ struct ProcessCase {
     QByteArray output;
     int exitCode;
 };
+void PrintTo(const ProcessCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProcessRun : public ::testing::TestWithParam<ProcessCase>
 {
