@@ -69,6 +69,24 @@ int busyTurns(int n, QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvent
     return busy;
 }
 
+// How many turns a waiting loop takes while a 10 ms timer runs out: one or two, unless
+// something it cannot serve (a hang-up nobody is told of, a stale descriptor) keeps waking it.
+int waitingTurns()
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    bool fired = false;
+    QObject::connect(&timer, &QTimer::timeout, [&] { fired = true; });
+    timer.start(10);
+    int turns = 0;
+    while (!fired && turns < 10000) {
+        loop()->processEvents(QEventLoop::WaitForMoreEvents);
+        ++turns;
+    }
+    return turns;
+}
+
 bool waitFor(const std::function<bool()> &condition, int ms = 5000)
 {
     return platform::waitUntil(condition, ms, true);
@@ -607,6 +625,7 @@ TEST_P(NotifierBothWays, ReadAndWriteNotifiersShareOneDescriptor)
     ASSERT_TRUE(waitFor([&] { return writer.activations == 2; }));
     settle();
     EXPECT_EQ(busyTurns(20), 0);
+    EXPECT_LT(waitingTurns(), 10);
     EXPECT_EQ(reader.activations, 1);
 }
 
@@ -705,6 +724,7 @@ struct HangUpCase {
     const char *name;
     Kind kind;
     bool shutdownOnly; // the peer stops writing but keeps its end
+    bool afterRead;    // the peer hangs up once its data was read, so the end comes alone
 };
 void PrintTo(const HangUpCase &c, std::ostream *os)
 {
@@ -735,6 +755,8 @@ TEST_P(NotifierHangUp, TheEndReachesTheReaderAndTheLoopStaysQuiet)
         }
     };
     put(channel.peer.get(), "last");
+    if (c.afterRead)
+        ASSERT_TRUE(waitFor([&] { return got == "last"; }));
     if (c.shutdownOnly)
         ::shutdown(channel.peer.get(), SHUT_WR);
     else
@@ -744,15 +766,19 @@ TEST_P(NotifierHangUp, TheEndReachesTheReaderAndTheLoopStaysQuiet)
     EXPECT_LE(reader.activations, 2);
     settle();
     EXPECT_EQ(busyTurns(20), 0);
+    EXPECT_LT(waitingTurns(), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EventLoopNotifiers, NotifierHangUp,
-    ::testing::Values(HangUpCase{"pipe_writer_closes", Kind::Pipe, false},
-                      HangUpCase{"socketpair_peer_closes", Kind::SocketPair, false},
-                      HangUpCase{"socketpair_peer_shuts_down", Kind::SocketPair, true},
-                      HangUpCase{"tcp_peer_closes", Kind::Tcp, false},
-                      HangUpCase{"tcp_peer_shuts_down", Kind::Tcp, true}),
+    ::testing::Values(HangUpCase{"pipe_writer_closes", Kind::Pipe, false, false},
+                      HangUpCase{"pipe_writer_closes_later", Kind::Pipe, false, true},
+                      HangUpCase{"socketpair_peer_closes", Kind::SocketPair, false, false},
+                      HangUpCase{"socketpair_peer_closes_later", Kind::SocketPair, false, true},
+                      HangUpCase{"socketpair_peer_shuts_down", Kind::SocketPair, true, false},
+                      HangUpCase{"tcp_peer_closes", Kind::Tcp, false, false},
+                      HangUpCase{"tcp_peer_closes_later", Kind::Tcp, false, true},
+                      HangUpCase{"tcp_peer_shuts_down", Kind::Tcp, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A descriptor is closed while its read notifier is still enabled; a copy keeps its file open
@@ -815,6 +841,7 @@ TEST_P(NotifierNumberReused, TheNewNotifierWorksAndTheOldFileIsNotDeliveredToAny
     }
     settle();
     EXPECT_EQ(busyTurns(20), 0);
+    EXPECT_LT(waitingTurns(), 10);
     if (oldProbe) {
         EXPECT_EQ(oldProbe->activations, 0);
     }
@@ -876,12 +903,7 @@ TEST_P(NotifierOnPlainFile, APlainFileIsReadyOnEveryTurnLikePollSaysUntilDisable
     probe.notifier->setEnabled(false);
     settle();
     EXPECT_EQ(busyTurns(5), 0);
-    {
-        QTimer wake;
-        wake.setSingleShot(true);
-        wake.start(5);
-        loop()->processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    EXPECT_LT(waitingTurns(), 10);
     EXPECT_EQ(probe.activations, 6);
     probe.notifier->setEnabled(true);
     EXPECT_EQ(busyTurns(2), 2);
@@ -1077,35 +1099,37 @@ INSTANTIATE_TEST_SUITE_P(EventLoopWakeUps, WakeUp,
                                                                                 : "qthread");
                          });
 
-// Ping-pong with another thread: each call comes while the loop sleeps or is just waking
-// from the last, so a wake-up lost in that window leaves the loop asleep.
-TEST(EventLoopWakeUps, NoWakeUpIsLostWhileTheLoopWakesFromTheLast)
+// Several threads post at once, so wake-ups keep arriving while the loop is taking in the
+// last one; one lost there leaves the loop asleep with calls queued.
+TEST(EventLoopWakeUps, NoWakeUpIsLostWhileOthersArrive)
 {
-    constexpr int kRounds = 2000;
+    constexpr int kThreads = 4, kCalls = 5000;
     QEventLoop running;
-    std::atomic<int> served{0};
-    std::atomic<bool> stop{false};
+    int served = 0;
     Guard guard(10000);
     QObject::connect(&guard.timer, &QTimer::timeout, &running, &QEventLoop::quit);
-    std::thread worker([&] {
-        for (int i = 0; i < kRounds && !stop; ++i) {
-            QMetaObject::invokeMethod(
-                &running,
-                [&] {
-                    if (++served == kRounds)
-                        running.quit();
-                },
-                Qt::QueuedConnection);
-            while (served.load() <= i && !stop)
-                std::this_thread::yield();
-        }
-    });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                QMetaObject::invokeMethod(
+                    &running,
+                    [&] {
+                        if (++served == kThreads * kCalls)
+                            running.quit();
+                    },
+                    Qt::QueuedConnection);
+                if (i % 8 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
     running.exec();
-    stop = true;
-    worker.join();
-    EXPECT_EQ(served.load(), kRounds);
+    for (auto &poster : posters)
+        poster.join();
     EXPECT_FALSE(guard.fired);
     settle();
+    EXPECT_EQ(served, kThreads * kCalls);
 }
 
 TEST(EventLoopWakeUps, ExitFromAnotherThreadEndsTheLoop)
