@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr int kMaxEvents = 32;
+// Turns in a row a descriptor may be ready before the loop makes sure that its number still
+// names the file the set watches: one check in this many turns costs nothing on a busy socket.
+constexpr std::uint32_t kRecheckAfterTurns = 256;
 
 // What wakes each kind of notifier, as for poll(2): a hang-up or an error wakes them all, so
 // that their owners read or write and learn of it, and the set does not report it for ever.
@@ -178,6 +181,37 @@ void EpollEventDispatcher::rebuild()
         d.events = 0;
         if (d.any())
             watch(static_cast<int>(fd), d);
+    }
+}
+
+// A descriptor ready on every turn for long may be one closed under its enabled notifier
+// whose file lives on elsewhere (a child's copy): the set reports that file for ever while
+// the owner reads a closed or another descriptor, and the loop spins. poll(2) would call the
+// number invalid, and Qt's loop warns and disables the notifiers; so does this one. A number
+// that names another file by now is watched anew, as poll(2) would watch it.
+void EpollEventDispatcher::recheck(int fd)
+{
+    Descriptor &d = m_descriptors[static_cast<std::size_t>(fd)];
+    epoll_event ev{};
+    ev.events = d.events;
+    ev.data.u64 = keyOf(fd, d.serial);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0)
+        return; // still the file it watches: just a busy descriptor
+    if (errno == ENOENT) {
+        renew(fd, d);
+        d.polled = false;
+        watch(fd, d);
+        return;
+    }
+    if (errno != EBADF)
+        return;
+    d.polled = false; // what the set still reports of the old file is dropped as stale
+    static const char *const kTypes[3] = {"Read", "Write", "Exception"};
+    for (int t = 0; t < 3; ++t) {
+        if (QSocketNotifier *notifier = d.notifiers[t]) {
+            qWarning("QSocketNotifier: Invalid socket %d with type %s, disabling...", fd, kTypes[t]);
+            notifier->setEnabled(false);
+        }
     }
 }
 
@@ -393,6 +427,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         if (n < 0 && errno != EINTR)
             qErrnoWarning("epoll_wait");
         bool stale = false;
+        int suspect = -1;
+        ++m_turn;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == kWakeKey) {
@@ -402,17 +438,25 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             }
             const int fd = static_cast<int>(key & 0xFFFFFFFFu);
             const auto serial = static_cast<std::uint32_t>(key >> 32);
-            const Descriptor *d = static_cast<std::size_t>(fd) < m_descriptors.size()
-                                      ? &m_descriptors[static_cast<std::size_t>(fd)]
-                                      : nullptr;
+            Descriptor *d = static_cast<std::size_t>(fd) < m_descriptors.size()
+                                ? &m_descriptors[static_cast<std::size_t>(fd)]
+                                : nullptr;
             if (!d || d->serial != serial || !d->polled) {
                 stale = true;
                 continue;
+            }
+            d->readyTurns = d->lastReady + 1 == m_turn ? d->readyTurns + 1 : 0;
+            d->lastReady = m_turn;
+            if (d->readyTurns >= kRecheckAfterTurns) {
+                d->readyTurns = 0;
+                suspect = fd;
             }
             for (int t = 0; t < 3; ++t)
                 if (d->notifiers[t] && (events[i].events & kWakes[t]))
                     pend(fd, serial, t);
         }
+        if (suspect >= 0)
+            recheck(suspect);
         if (stale)
             rebuild();
         for (int fd : m_alwaysReady) {

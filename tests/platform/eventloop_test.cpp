@@ -755,8 +755,9 @@ TEST_P(NotifierHangUp, TheEndReachesTheReaderAndTheLoopStaysQuiet)
         }
     };
     put(channel.peer.get(), "last");
-    if (c.afterRead)
+    if (c.afterRead) {
         ASSERT_TRUE(waitFor([&] { return got == "last"; }));
+    }
     if (c.shutdownOnly)
         ::shutdown(channel.peer.get(), SHUT_WR);
     else
@@ -859,6 +860,61 @@ INSTANTIATE_TEST_SUITE_P(
         ReuseCase{"old_deleted_new_writer", OldNotifier::DeletedAfterReuse, QSocketNotifier::Write},
         ReuseCase{"old_kept_new_writer", OldNotifier::Kept, QSocketNotifier::Write}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct ClosedCase {
+    const char *name;
+    bool numberReused; // by a descriptor without a notifier of its own
+};
+void PrintTo(const ClosedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NotifierLeftOnClosedDescriptor : public ::testing::TestWithParam<ClosedCase>
+{
+};
+
+// A descriptor is closed under its enabled read notifier, which its owner never disables; a
+// copy keeps the file open and readable. poll(2) calls the number invalid, and Qt's loop
+// warns and disables the notifier; a number taken again is watched as the new descriptor.
+// Either way the loop must not keep delivering the old file to an owner that cannot read it.
+TEST_P(NotifierLeftOnClosedDescriptor, TheLoopStopsDeliveringTheOldFile)
+{
+    const ClosedCase &c = GetParam();
+    settle();
+    Channel old = makeChannel(Kind::SocketPair);
+    put(old.peer.get(), "old");
+    const int number = old.local.get();
+    Probe probe(number, QSocketNotifier::Read);
+    std::string got;
+    probe.onActivated = [&] { got += drain(number).data; };
+    Fd copy(::dup(number));
+    ::close(old.local.release());
+    Channel fresh;
+    if (c.numberReused) {
+        fresh = makeChannel(Kind::SocketPair);
+        ASSERT_EQ(fresh.local.get(), number);
+    }
+    busyTurns(1000);
+    const int activations = probe.activations;
+    EXPECT_LT(activations, 1000);
+    settle();
+    EXPECT_EQ(busyTurns(20), 0);
+    EXPECT_LT(waitingTurns(), 10);
+    EXPECT_EQ(probe.activations, activations);
+    EXPECT_EQ(got, "");
+    if (!c.numberReused) {
+        EXPECT_FALSE(probe.notifier->isEnabled());
+        return;
+    }
+    put(fresh.peer.get(), "new");
+    EXPECT_TRUE(waitFor([&] { return got == "new"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoopNotifiers, NotifierLeftOnClosedDescriptor,
+                         ::testing::Values(ClosedCase{"number_free", false},
+                                           ClosedCase{"number_reused", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct PlainFileCase {
     const char *name;
