@@ -83,8 +83,9 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         d.serial = ++m_serial;
         d.events = 0;
     } else if (d.notifiers[type] && d.notifiers[type] != notifier) {
-        // Another notifier of this kind still holds the number: its descriptor was closed
-        // under it and the number now names a new one, which the set does not hold yet.
+        // Another notifier of this kind still holds the number: most likely its descriptor
+        // was closed under it and the number now names a new one, which the set may not hold
+        // yet (two live notifiers of one kind on one descriptor are a slip Qt only warns of).
         renew(fd, d);
     }
     d.notifiers[type] = notifier;
@@ -209,7 +210,8 @@ void EpollEventDispatcher::recheck(int fd)
     static const char *const kTypes[3] = {"Read", "Write", "Exception"};
     for (int t = 0; t < 3; ++t) {
         if (QSocketNotifier *notifier = d.notifiers[t]) {
-            qWarning("QSocketNotifier: Invalid socket %d with type %s, disabling...", fd, kTypes[t]);
+            qWarning("QSocketNotifier: Invalid socket %d with type %s, disabling...", fd,
+                     kTypes[t]);
             notifier->setEnabled(false);
         }
     }

@@ -50,10 +50,10 @@ private:
     struct Descriptor {
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // read, write, exception
         std::uint32_t serial = 0;
-        std::uint32_t events = 0; // what the epoll set watches
+        std::uint32_t events = 0;     // what the epoll set watches
         std::uint32_t lastReady = 0;  // the last turn it was reported ready
         std::uint32_t readyTurns = 0; // turns in a row before that one
-        bool polled = false;      // in the epoll set; else always ready (a plain file)
+        bool polled = false;          // in the epoll set; else always ready (a plain file)
         bool any() const { return notifiers[0] || notifiers[1] || notifiers[2]; }
     };
     struct Timer {

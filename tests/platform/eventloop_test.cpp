@@ -32,8 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -267,7 +267,8 @@ struct Probe {
     int activations = 0;
     std::function<void()> onActivated;
 
-    Probe(int fd, QSocketNotifier::Type type) : notifier(std::make_unique<QSocketNotifier>(fd, type))
+    Probe(int fd, QSocketNotifier::Type type)
+        : notifier(std::make_unique<QSocketNotifier>(fd, type))
     {
         QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
             ++activations;
@@ -536,7 +537,8 @@ TEST(EventLoopTimers, AnObjectMovedToAThreadTakesItsTimerAlong)
     ticker->moveToThread(&worker);
     EXPECT_TRUE(loop()->registeredTimers(ticker).isEmpty());
     EXPECT_TRUE(waitFor([&] { return tickedInWorker.load(); }));
-    QMetaObject::invokeMethod(ticker, [ticker] { delete ticker; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        ticker, [ticker] { delete ticker; }, Qt::BlockingQueuedConnection);
     worker.quit();
     worker.wait();
 }
@@ -554,7 +556,8 @@ TEST(EventLoopTimers, ZeroIntervalTimersDoNotStarveDescriptorsOrPostedEvents)
     put(channel.peer.get(), "data");
     QObject context;
     bool posted = false;
-    QMetaObject::invokeMethod(&context, [&] { posted = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { posted = true; }, Qt::QueuedConnection);
     EXPECT_TRUE(waitFor([&] { return got == "data" && posted; }));
     EXPECT_GT(spins, 0);
 }
@@ -852,7 +855,8 @@ TEST_P(NotifierNumberReused, TheNewNotifierWorksAndTheOldFileIsNotDeliveredToAny
 INSTANTIATE_TEST_SUITE_P(
     EventLoopNotifiers, NotifierNumberReused,
     ::testing::Values(
-        ReuseCase{"old_deleted_before_reuse", OldNotifier::DeletedBeforeReuse, QSocketNotifier::Read},
+        ReuseCase{"old_deleted_before_reuse", OldNotifier::DeletedBeforeReuse,
+                  QSocketNotifier::Read},
         ReuseCase{"old_deleted_after_reuse", OldNotifier::DeletedAfterReuse, QSocketNotifier::Read},
         ReuseCase{"old_deleted_after_new_one", OldNotifier::DeletedAfterTheNewOne,
                   QSocketNotifier::Read},
@@ -1015,12 +1019,12 @@ TEST_P(TurnFlags, ExcludedSourcesWaitForTheNextFullTurn)
 
 INSTANTIATE_TEST_SUITE_P(
     EventLoopFlags, TurnFlags,
-    ::testing::Values(
-        FlagCase{"all", QEventLoop::AllEvents, true, true},
-        FlagCase{"no_notifiers", QEventLoop::ExcludeSocketNotifiers, false, true},
-        FlagCase{"no_timers", QEventLoop::X11ExcludeTimers, true, false},
-        FlagCase{"neither", QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers,
-                 false, false}),
+    ::testing::Values(FlagCase{"all", QEventLoop::AllEvents, true, true},
+                      FlagCase{"no_notifiers", QEventLoop::ExcludeSocketNotifiers, false, true},
+                      FlagCase{"no_timers", QEventLoop::X11ExcludeTimers, true, false},
+                      FlagCase{"neither",
+                               QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers,
+                               false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A waiting turn that leaves out descriptors sleeps until its timer, although a descriptor is
@@ -1226,7 +1230,8 @@ TEST(EventLoopWakeUps, WaitUntilSeesEventsOtherThreadsAndItsTimeOut)
     EXPECT_FALSE(platform::waitUntil([] { return false; }, 20, true));
 }
 
-// --- Qt's own users --------------------------------------------------------------------------------
+// --- Qt's own users
+// --------------------------------------------------------------------------------
 
 struct ProcessCase {
     const char *name;
@@ -1315,7 +1320,8 @@ TEST(EventLoopQtUsers, UdpDatagramsBothWaysOverLoopback)
                 ++echoed;
     });
     for (int i = 0; i < 20; ++i)
-        a.writeDatagram("datagram " + QByteArray::number(i), QHostAddress::LocalHost, b.localPort());
+        a.writeDatagram("datagram " + QByteArray::number(i), QHostAddress::LocalHost,
+                        b.localPort());
     EXPECT_TRUE(waitFor([&] { return echoed == 20; }));
 }
 
