@@ -1230,8 +1230,7 @@ TEST(EventLoopWakeUps, WaitUntilSeesEventsOtherThreadsAndItsTimeOut)
     EXPECT_FALSE(platform::waitUntil([] { return false; }, 20, true));
 }
 
-// --- Qt's own users
-// --------------------------------------------------------------------------------
+// --- Qt's own users ------------------------------------------------------------------------------
 
 struct ProcessCase {
     const char *name;
