@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr int kMaxEvents = 32;
+// Turns in a row a descriptor may be ready before the loop makes sure that its number still
+// names the file the set watches: one check in this many turns costs nothing on a busy socket.
+constexpr std::uint32_t kRecheckAfterTurns = 256;
 
 // What wakes each kind of notifier, as for poll(2): a hang-up or an error wakes them all, so
 // that their owners read or write and learn of it, and the set does not report it for ever.
@@ -79,9 +82,25 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     if (!d.any()) {
         d.serial = ++m_serial;
         d.events = 0;
+    } else if (d.notifiers[type] && d.notifiers[type] != notifier) {
+        // Another notifier of this kind still holds the number: most likely its descriptor
+        // was closed under it and the number now names a new one, which the set may not hold
+        // yet (two live notifiers of one kind on one descriptor are a slip Qt only warns of).
+        renew(fd, d);
     }
     d.notifiers[type] = notifier;
     watch(fd, d);
+}
+
+// Makes the next watch() hand the descriptor to the set again under a new key, so that what
+// the set still reports of the file that had the number is told apart (and dropped).
+void EpollEventDispatcher::renew(int fd, Descriptor &d)
+{
+    d.serial = ++m_serial;
+    d.events = 0;
+    const auto ready = std::find(m_alwaysReady.begin(), m_alwaysReady.end(), fd);
+    if (ready != m_alwaysReady.end())
+        m_alwaysReady.erase(ready);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
@@ -121,9 +140,13 @@ void EpollEventDispatcher::watch(int fd, Descriptor &d)
     ev.events = wanted;
     ev.data.u64 = keyOf(fd, d.serial);
     int rc = epoll_ctl(m_epoll, d.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) // closed and opened again under the same number
+    if (rc != 0 && errno == ENOENT) {
+        // Closed and opened again under the same number. The set may still hold the old file
+        // (a copy of it lives on) and report it under the old key: a new key tells it apart.
+        d.serial = ++m_serial;
+        ev.data.u64 = keyOf(fd, d.serial);
         rc = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
-    else if (rc != 0 && errno == EEXIST)
+    } else if (rc != 0 && errno == EEXIST)
         rc = epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
     if (rc == 0) {
         d.polled = true;
@@ -159,6 +182,38 @@ void EpollEventDispatcher::rebuild()
         d.events = 0;
         if (d.any())
             watch(static_cast<int>(fd), d);
+    }
+}
+
+// A descriptor ready on every turn for long may be one closed under its enabled notifier
+// whose file lives on elsewhere (a child's copy): the set reports that file for ever while
+// the owner reads a closed or another descriptor, and the loop spins. poll(2) would call the
+// number invalid, and Qt's loop warns and disables the notifiers; so does this one. A number
+// that names another file by now is watched anew, as poll(2) would watch it.
+void EpollEventDispatcher::recheck(int fd)
+{
+    Descriptor &d = m_descriptors[static_cast<std::size_t>(fd)];
+    epoll_event ev{};
+    ev.events = d.events;
+    ev.data.u64 = keyOf(fd, d.serial);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0)
+        return; // still the file it watches: just a busy descriptor
+    if (errno == ENOENT) {
+        renew(fd, d);
+        d.polled = false;
+        watch(fd, d);
+        return;
+    }
+    if (errno != EBADF)
+        return;
+    d.polled = false; // what the set still reports of the old file is dropped as stale
+    static const char *const kTypes[3] = {"Read", "Write", "Exception"};
+    for (int t = 0; t < 3; ++t) {
+        if (QSocketNotifier *notifier = d.notifiers[t]) {
+            qWarning("QSocketNotifier: Invalid socket %d with type %s, disabling...", fd,
+                     kTypes[t]);
+            notifier->setEnabled(false);
+        }
     }
 }
 
@@ -262,48 +317,65 @@ int EpollEventDispatcher::waitMs(bool includeTimers) const
     return left <= 0 ? 0 : static_cast<int>(std::min<qint64>((left + 999999) / 1000000, INT_MAX));
 }
 
-// Every timer due now fires once, in the order of their registration; one whose handler runs
-// a nested loop does not fire again inside it. A timer late by more than its interval skips
-// the beats it missed.
+// Every timer due now fires once, in the order they fell due (those due together in the order
+// they were started), as in Qt's loop: a reply's timer that fell due first is served before a
+// time-out armed earlier that fell due later. One whose handler runs a nested loop does not
+// fire again inside it. A timer late by more than its interval skips the beats it missed.
+// Counts the timers with an interval: a zero-interval timer always has work, and a turn that
+// only served such timers tells "process until nothing is left" that nothing was left.
 int EpollEventDispatcher::activateTimers()
 {
     if (m_timers.empty())
         return 0;
     const qint64 now = monotonicNs();
-    int due[16];
-    std::vector<int> more;
-    int count = 0;
-    for (const Timer &t : m_timers) {
+    struct Due {
+        qint64 at;
+        std::size_t started;
+        int id;
+    };
+    Due few[16];
+    std::vector<Due> many; // only when more than 16 are due at once
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_timers.size(); ++i) {
+        const Timer &t = m_timers[i];
         if (t.firing || t.dueNs > now)
             continue;
-        if (count < 16)
-            due[count++] = t.id;
-        else
-            more.push_back(t.id);
+        const Due due{t.dueNs, i, t.id};
+        if (count < std::size(few)) {
+            few[count++] = due;
+            continue;
+        }
+        if (many.empty())
+            many.assign(few, few + count);
+        many.push_back(due);
     }
+    Due *const first = many.empty() ? few : many.data();
+    Due *const last = first + (many.empty() ? count : many.size());
+    std::sort(first, last, [](const Due &a, const Due &b) {
+        return a.at != b.at ? a.at < b.at : a.started < b.started;
+    });
+
     int fired = 0;
-    const auto fire = [&](int id) {
+    for (const Due *due = first; due != last; ++due) {
+        const int id = due->id;
         Timer *t = findTimer(id);
         if (!t || t->firing || t->dueNs > now)
-            return;
+            continue; // stopped (or stopped and started anew) by a handler before it
         const qint64 step = t->intervalMs * 1000000;
         t->dueNs += step;
         if (t->dueNs <= now)
             t->dueNs = now + step;
         t->firing = true;
+        if (step > 0)
+            ++fired;
         QObject *object = t->object;
         QTimerEvent event(id);
         QCoreApplication::sendEvent(object, &event);
-        ++fired;
         // The handler may have stopped the timer, or stopped it and started another under
         // the same number, which is not firing.
         if (Timer *after = findTimer(id))
             after->firing = false;
-    };
-    for (int i = 0; i < count; ++i)
-        fire(due[i]);
-    for (int id : more)
-        fire(id);
+    }
     return fired;
 }
 
@@ -357,6 +429,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         if (n < 0 && errno != EINTR)
             qErrnoWarning("epoll_wait");
         bool stale = false;
+        int suspect = -1;
+        ++m_turn;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == kWakeKey) {
@@ -366,17 +440,25 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             }
             const int fd = static_cast<int>(key & 0xFFFFFFFFu);
             const auto serial = static_cast<std::uint32_t>(key >> 32);
-            const Descriptor *d = static_cast<std::size_t>(fd) < m_descriptors.size()
-                                      ? &m_descriptors[static_cast<std::size_t>(fd)]
-                                      : nullptr;
+            Descriptor *d = static_cast<std::size_t>(fd) < m_descriptors.size()
+                                ? &m_descriptors[static_cast<std::size_t>(fd)]
+                                : nullptr;
             if (!d || d->serial != serial || !d->polled) {
                 stale = true;
                 continue;
+            }
+            d->readyTurns = d->lastReady + 1 == m_turn ? d->readyTurns + 1 : 0;
+            d->lastReady = m_turn;
+            if (d->readyTurns >= kRecheckAfterTurns) {
+                d->readyTurns = 0;
+                suspect = fd;
             }
             for (int t = 0; t < 3; ++t)
                 if (d->notifiers[t] && (events[i].events & kWakes[t]))
                     pend(fd, serial, t);
         }
+        if (suspect >= 0)
+            recheck(suspect);
         if (stale)
             rebuild();
         for (int fd : m_alwaysReady) {

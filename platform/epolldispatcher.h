@@ -50,8 +50,10 @@ private:
     struct Descriptor {
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // read, write, exception
         std::uint32_t serial = 0;
-        std::uint32_t events = 0; // what the epoll set watches
-        bool polled = false;      // in the epoll set; else always ready (a plain file)
+        std::uint32_t events = 0;     // what the epoll set watches
+        std::uint32_t lastReady = 0;  // the last turn it was reported ready
+        std::uint32_t readyTurns = 0; // turns in a row before that one
+        bool polled = false;          // in the epoll set; else always ready (a plain file)
         bool any() const { return notifiers[0] || notifiers[1] || notifiers[2]; }
     };
     struct Timer {
@@ -70,6 +72,8 @@ private:
     };
 
     void watch(int fd, Descriptor &d);
+    void renew(int fd, Descriptor &d);
+    void recheck(int fd);
     void rebuild();
     void drainWakeUps();
     void pend(int fd, std::uint32_t serial, int type);
@@ -83,6 +87,7 @@ private:
     QAtomicInt m_wakeUps;
     QAtomicInt m_interrupted;
     std::uint32_t m_serial = 0;
+    std::uint32_t m_turn = 0;
     std::vector<Descriptor> m_descriptors; // by descriptor number
     std::vector<int> m_alwaysReady;        // descriptors epoll refuses (plain files)
     std::vector<Timer> m_timers;
