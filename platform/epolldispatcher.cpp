@@ -219,8 +219,8 @@ void EpollEventDispatcher::recheck(int fd)
 
 void EpollEventDispatcher::pend(int fd, std::uint32_t serial, int type)
 {
-    for (const Pending &p : m_pending)
-        if (p.fd == fd && p.serial == serial && p.type == type)
+    for (std::size_t i = m_pendingNext; i < m_pending.size(); ++i)
+        if (m_pending[i].fd == fd && m_pending[i].serial == serial && m_pending[i].type == type)
             return;
     m_pending.push_back({fd, serial, type});
 }
@@ -230,9 +230,13 @@ void EpollEventDispatcher::pend(int fd, std::uint32_t serial, int type)
 int EpollEventDispatcher::dispatchPending()
 {
     int delivered = 0;
-    while (!m_pending.empty()) {
-        const Pending p = m_pending.front();
-        m_pending.pop_front();
+    while (m_pendingNext < m_pending.size()) {
+        const Pending p = m_pending[m_pendingNext++];
+        if (m_pendingNext == m_pending.size()) {
+            // All taken: the list starts again at its front, keeping its room.
+            m_pending.clear();
+            m_pendingNext = 0;
+        }
         if (static_cast<std::size_t>(p.fd) >= m_descriptors.size())
             continue;
         const Descriptor &d = m_descriptors[static_cast<std::size_t>(p.fd)];
@@ -419,7 +423,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         return false;
 
     int timeout = mayWait ? waitMs(includeTimers) : 0;
-    if (includeNotifiers && (!m_pending.empty() || !m_alwaysReady.empty()))
+    if (includeNotifiers && (m_pendingNext < m_pending.size() || !m_alwaysReady.empty()))
         timeout = 0;
 
     int nevents = 0;

@@ -11,7 +11,6 @@
 #include <QAtomicInt>
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 class QSocketNotifier;
@@ -91,7 +90,8 @@ private:
     std::vector<Descriptor> m_descriptors; // by descriptor number
     std::vector<int> m_alwaysReady;        // descriptors epoll refuses (plain files)
     std::vector<Timer> m_timers;
-    std::deque<Pending> m_pending; // shared by nested loops
+    std::vector<Pending> m_pending; // shared by nested loops; those before m_pendingNext are done
+    std::size_t m_pendingNext = 0;
 };
 
 } // namespace platform
