@@ -265,8 +265,9 @@ void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::Timer
 {
     if (timerId <= 0 || interval < 0 || !object)
         return;
-    m_timers.push_back(
-        {timerId, interval, timerType, object, monotonicNs() + interval * 1000000, false});
+    const qint64 due = monotonicNs() + interval * 1000000;
+    m_timers.push_back({timerId, interval, timerType, object, due, false});
+    m_nextDueNs = std::min(m_nextDueNs, due);
 }
 
 bool EpollEventDispatcher::unregisterTimer(int timerId)
@@ -307,7 +308,7 @@ int EpollEventDispatcher::remainingTime(int timerId)
 
 // How long the loop may sleep: until the next timer that is not running its handler, rounded
 // up to the millisecond so it never wakes before it is due; -1 without such a timer.
-int EpollEventDispatcher::waitMs(bool includeTimers) const
+int EpollEventDispatcher::waitMs(bool includeTimers)
 {
     if (!includeTimers)
         return -1;
@@ -315,6 +316,7 @@ int EpollEventDispatcher::waitMs(bool includeTimers) const
     for (const Timer &t : m_timers)
         if (!t.firing)
             next = std::min(next, t.dueNs);
+    m_nextDueNs = next;
     if (next == LLONG_MAX)
         return -1;
     const qint64 left = next - monotonicNs();
@@ -332,6 +334,8 @@ int EpollEventDispatcher::activateTimers()
     if (m_timers.empty())
         return 0;
     const qint64 now = monotonicNs();
+    if (now < m_nextDueNs)
+        return 0; // the usual turn: woken by a descriptor, no timer due yet
     struct Due {
         qint64 at;
         std::size_t started;
@@ -340,10 +344,15 @@ int EpollEventDispatcher::activateTimers()
     Due few[16];
     std::vector<Due> many; // only when more than 16 are due at once
     std::size_t count = 0;
+    qint64 nextNotDue = LLONG_MAX;
     for (std::size_t i = 0; i < m_timers.size(); ++i) {
         const Timer &t = m_timers[i];
-        if (t.firing || t.dueNs > now)
+        if (t.firing)
             continue;
+        if (t.dueNs > now) {
+            nextNotDue = std::min(nextNotDue, t.dueNs);
+            continue;
+        }
         const Due due{t.dueNs, i, t.id};
         if (count < std::size(few)) {
             few[count++] = due;
@@ -358,6 +367,9 @@ int EpollEventDispatcher::activateTimers()
     std::sort(first, last, [](const Due &a, const Due &b) {
         return a.at != b.at ? a.at < b.at : a.started < b.started;
     });
+    // From here on the bound is kept by what changes it: a timer started (registerTimer) and
+    // each timer fired, whose next beat is below.
+    m_nextDueNs = nextNotDue;
 
     int fired = 0;
     for (const Due *due = first; due != last; ++due) {
@@ -377,8 +389,10 @@ int EpollEventDispatcher::activateTimers()
         QCoreApplication::sendEvent(object, &event);
         // The handler may have stopped the timer, or stopped it and started another under
         // the same number, which is not firing.
-        if (Timer *after = findTimer(id))
+        if (Timer *after = findTimer(id)) {
             after->firing = false;
+            m_nextDueNs = std::min(m_nextDueNs, after->dueNs);
+        }
     }
     return fired;
 }

@@ -78,7 +78,7 @@ private:
     void pend(int fd, std::uint32_t serial, int type);
     int dispatchPending();
     int activateTimers();
-    int waitMs(bool includeTimers) const;
+    int waitMs(bool includeTimers);
     Timer *findTimer(int id);
 
     int m_epoll = -1;
@@ -90,6 +90,8 @@ private:
     std::vector<Descriptor> m_descriptors; // by descriptor number
     std::vector<int> m_alwaysReady;        // descriptors epoll refuses (plain files)
     std::vector<Timer> m_timers;
+    // No timer that is not firing falls due before this: turns before it skip the timer list.
+    qint64 m_nextDueNs = 0;
     std::vector<Pending> m_pending; // shared by nested loops; those before m_pendingNext are done
     std::size_t m_pendingNext = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <termios.h>
 #include <unistd.h>
 
 namespace platform {
@@ -216,6 +217,10 @@ QByteArray SerialLine::readAll()
 void SerialLine::discardInput()
 {
     if (!m_port->isOpen())
+        return;
+    // Between replies the port holds nothing of its own (each reply is read whole): then the
+    // device's flush is all there is to do, without the port object's bookkeeping around it.
+    if (m_port->bytesAvailable() == 0 && ::tcflush(m_port->handle(), TCIFLUSH) == 0)
         return;
     m_port->clear(QSerialPort::Input);
     if (m_port->bytesAvailable() > 0)

@@ -8,6 +8,7 @@
 // The checksum is the sum of the characters from the first station character up to and
 // including ETX, modulo 256, as two uppercase hex digits.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -91,12 +92,20 @@ char withEvenParity(char c);
 // device): `c` with bit 7 set so the eight bits have even ('e') or odd ('o') parity, and
 // back with bit 7 cleared.
 // Inline: a frame passes them for every character.
+// Bit 7 of each 7-bit character for even parity: set where the character has an odd number
+// of ones. A table, as the gateway makes the bit for every character it writes.
+inline constexpr std::array<unsigned char, 128> kEvenParityBits = [] {
+    std::array<unsigned char, 128> bits{};
+    for (unsigned i = 0; i < bits.size(); ++i)
+        bits[i] = std::popcount(i) % 2 ? 0x80 : 0;
+    return bits;
+}();
+
 inline char withParityBit(char c, char parity)
 {
     const auto low = static_cast<unsigned>(static_cast<unsigned char>(c) & 0x7F);
-    const bool oddOnes = std::popcount(low) % 2;
-    const bool setBit = parity == 'o' ? !oddOnes : oddOnes;
-    return static_cast<char>(setBit ? (low | 0x80) : low);
+    const unsigned bit = kEvenParityBits[low] ^ (parity == 'o' ? 0x80u : 0u);
+    return static_cast<char>(low | bit);
 }
 inline char withoutParityBit(char c)
 {
