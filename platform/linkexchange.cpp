@@ -20,26 +20,56 @@ bool isErrorReply(const QByteArray &bytes, bool clearParity)
            && text[7] == plc::ETX && text.substr(5, 2) != "00";
 }
 
-// Waits until the expected number of characters is in or the timeout has passed, as every
-// program of the link does; a complete error reply, which is shorter than the answer to a
-// read, ends the wait at once instead of at the deadline (the reply read is the same).
-void waitForReply(SerialLine &line, int expectedLength, const ExchangeTiming &timing)
+// Waits until the expected number of characters is in (counting `held`, those of this reply
+// already read) or `timeoutMs` has passed, as every program of the link does; a complete error
+// reply, which is shorter than the answer to a read, ends the wait at once instead of at the
+// deadline (the reply read is the same).
+void waitForReply(SerialLine &line, int expectedLength, const std::string &held, qint64 timeoutMs,
+                  const ExchangeTiming &timing)
 {
     QElapsedTimer clock;
     clock.start();
-    int want = std::min(expectedLength, plc::kShortResponseLength);
+    const auto have = static_cast<int>(held.size());
+    int want = std::max(1, std::min(expectedLength, plc::kShortResponseLength) - have);
     while (true) {
-        const qint64 left = timing.timeoutMs - clock.elapsed();
+        const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0 || !line.waitForBytes(want, static_cast<int>(left), timing.pumpEvents))
             return;
         const qint64 waiting = line.bytesWaiting();
-        if (waiting >= expectedLength)
+        if (have + waiting >= expectedLength)
             return;
-        if (waiting == plc::kShortResponseLength
-            && isErrorReply(line.peek(plc::kShortResponseLength), timing.clearParityBit))
+        if (have + waiting == plc::kShortResponseLength
+            && isErrorReply(QByteArray::fromStdString(held) + line.peek(waiting),
+                            timing.clearParityBit))
             return;
         want = static_cast<int>(waiting) + 1;
     }
+}
+
+std::string readWaiting(SerialLine &line, const ExchangeTiming &timing)
+{
+    const QByteArray received = line.readAll();
+    std::string text(received.constData(), static_cast<std::size_t>(received.size()));
+    return timing.clearParityBit ? plc::stripParity(text) : text;
+}
+
+// The length of a whole, intact reply at the front of `got` that answers another request (of
+// another command or station), or 0. Such a reply is a late answer to a request given up
+// before this one, written after the line was cleared for this request: a poll of a station
+// disconnected just before, or a request the PLC answered after its time-out.
+std::size_t answerToAnother(const std::string &got, const std::string &stationChars,
+                            std::string_view command)
+{
+    if (got.size() < static_cast<std::size_t>(plc::kShortResponseLength) || got[0] != plc::ACK)
+        return 0;
+    if (got.compare(1, 2, stationChars) == 0 && got.compare(3, 2, command) == 0)
+        return 0;
+    const std::size_t etx = got.find(plc::ETX, 7);
+    if (etx == std::string::npos || etx + 3 > got.size())
+        return 0;
+    if (plc::checksum(std::string_view(got).substr(1, etx)) != got.substr(etx + 1, 2))
+        return 0;
+    return etx + 3;
 }
 
 } // namespace
@@ -65,11 +95,20 @@ ExchangeResult exchange(SerialLine &line, int station, std::string_view command,
             r.response.clear();
             continue;
         }
-        waitForReply(line, expectedLength, timing);
-        const QByteArray received = line.readAll();
-        r.response.assign(received.constData(), static_cast<std::size_t>(received.size()));
-        if (timing.clearParityBit)
-            r.response = plc::stripParity(r.response);
+        QElapsedTimer clock;
+        clock.start();
+        waitForReply(line, expectedLength, {}, timing.timeoutMs, timing);
+        r.response = readWaiting(line, timing);
+        // Another request's late answer is waited past for this one's in the time that is
+        // left. When nothing follows it, it is judged as the reply (wrong command or station).
+        while (const std::size_t stale = answerToAnother(r.response, stationChars, command)) {
+            std::string rest = r.response.substr(stale);
+            waitForReply(line, expectedLength, rest, timing.timeoutMs - clock.elapsed(), timing);
+            rest += readWaiting(line, timing);
+            if (rest.empty())
+                break;
+            r.response = std::move(rest);
+        }
         const plc::ResponseCheck check =
             plc::checkResponse(r.response, stationChars, command, expectedLength);
         r.result = check.result;

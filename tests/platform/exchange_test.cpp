@@ -134,6 +134,31 @@ TEST(Exchange, LateBytesOfAnEarlierReplyAreDiscardedBeforeTheNextRequest)
     EXPECT_EQ(r.data(), "01");
 }
 
+// A request's answer that comes after the line was cleared for the next request (a poll of a
+// station disconnected just before, answered late) is waited past: the next request still gets
+// its own answer. (Alone, with nothing after it, it is judged as the reply: see wrong_command.)
+TEST(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
+{
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc;
+    ASSERT_TRUE(plc.isValid());
+    plc.withModel([](plcsim::PlcModel &m) {
+        m.setValue(0x1C00, 2, 0x1234);
+        m.faults().delayMs = 150;
+    });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+    const platform::ExchangeTiming timing{3000, 1, false, false, false, false};
+    // The earlier request, given up: its answer comes 150 ms later, during the next exchange.
+    ASSERT_TRUE(line.write(QByteArray::fromStdString(
+        plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
+    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                                      plc::responseLength(2), timing);
+    EXPECT_EQ(r.result, LinkResult::Ok) << r.response;
+    EXPECT_EQ(r.data(), "3412");
+
+}
+
 TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
 {
     testenv::TempConfig config;
