@@ -59,6 +59,14 @@ void DatagramSocket::fail(int error)
     }
 }
 
+void DatagramSocket::onReadable()
+{
+    if (m_readHandler)
+        m_readHandler();
+    else
+        emit readyRead();
+}
+
 bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
 {
     close();
@@ -85,7 +93,7 @@ bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
         return false;
     }
     m_notifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &DatagramSocket::readyRead);
+    connect(m_notifier, &QSocketNotifier::activated, this, &DatagramSocket::onReadable);
     m_error = QAbstractSocket::UnknownSocketError;
     m_errorString.clear();
     return true;

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -56,14 +57,21 @@ public:
     // Sends `bytes` as one datagram; false when the system refused it.
     bool send(const QByteArray &bytes, const QHostAddress &to, quint16 port);
 
+    // Called when datagrams are waiting, instead of readyRead: the one owner that reads every
+    // request is called straight from the loop, without a signal per arrival.
+    void setReadHandler(std::function<void()> handler) { m_readHandler = std::move(handler); }
+
 signals:
     void readyRead();
 
 private:
     void fail(int error);
 
+    void onReadable();
+
     int m_fd = -1;
     bool m_ipv6 = false;
+    std::function<void()> m_readHandler;
     QSocketNotifier *m_notifier = nullptr;
     static constexpr std::size_t kLargest = 65536;
     // What a batch read needs, made at the first read.

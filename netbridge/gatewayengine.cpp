@@ -31,11 +31,10 @@ GatewayEngine::GatewayEngine(QObject *parent)
     m_gapTimer.setSingleShot(true);
     m_gapTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_gapTimer, &QTimer::timeout, this, &GatewayEngine::collectReply);
-    connect(&m_line, &platform::SerialLine::receiveThresholdReached, this,
-            &GatewayEngine::onSerialReceive);
+    m_line.setReceiveHandler([this] { onSerialReceive(); });
     connect(&m_line, &platform::SerialLine::failed, this, &GatewayEngine::lineFailed);
     connect(&m_summary, &LogSummary::shown, this, &GatewayEngine::logLine);
-    connect(m_udp, &DatagramSocket::readyRead, this, &GatewayEngine::onUdpReady);
+    m_udp->setReadHandler([this] { onUdpReady(); });
     connect(m_tcpServer, &QTcpServer::newConnection, this,
             [this] { onConnection(Channel::Tcp); });
     connect(m_modbusServer, &QTcpServer::newConnection, this,

@@ -128,8 +128,7 @@ void GatewayEngine::adoptPeer(Channel channel, StreamSocket *socket, bool accept
     // whose acknowledgement is delayed) then waits up to its delayed-ACK time per answer.
     if (accepted)
         socket->setLowDelay();
-    connect(socket, &StreamSocket::readyRead, this,
-            [this, channel, socket] { onPeerReady(channel, socket); });
+    socket->setReadHandler([this, channel, socket] { onPeerReady(channel, socket); });
     connect(socket, &StreamSocket::connected, this, [this, socket] {
         socket->setLowDelay();
         show2(timeOfDay() + " TCP " + text(kTextUserConnected) + m_remoteHost);

@@ -28,10 +28,18 @@ StreamSocket::~StreamSocket()
 void StreamSocket::startNotifiers()
 {
     m_readNotifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &StreamSocket::readyRead);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &StreamSocket::onReadable);
     m_writeNotifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &StreamSocket::onWritable);
+}
+
+void StreamSocket::onReadable()
+{
+    if (m_readHandler)
+        m_readHandler();
+    else
+        emit readyRead();
 }
 
 bool StreamSocket::adopt(qintptr descriptor)

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <functional>
 #include <vector>
 
 class QSocketNotifier;
@@ -52,6 +53,9 @@ public:
     // Answers go out as they are written, not held back for a fuller segment (TCP_NODELAY).
     bool setLowDelay();
     int descriptor() const { return m_fd; }
+    // Called when bytes have arrived, instead of readyRead: the owner that reads every request
+    // is called straight from the loop, without a signal per arrival.
+    void setReadHandler(std::function<void()> handler) { m_readHandler = std::move(handler); }
 
     // What has arrived, at most `size` bytes; -1 when nothing is waiting or the connection
     // ended (its end is signalled later).
@@ -80,10 +84,12 @@ private:
     void fail(int error);
     void endLater(bool failed);
     void startNotifiers();
+    void onReadable();
 
     int m_fd = -1;
     State m_state = State::Unconnected;
     QSocketNotifier *m_readNotifier = nullptr;
+    std::function<void()> m_readHandler;
     QSocketNotifier *m_writeNotifier = nullptr;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;

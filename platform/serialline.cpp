@@ -234,7 +234,11 @@ void SerialLine::setReceiveThreshold(int count)
 
 void SerialLine::onReadyRead()
 {
-    if (m_threshold > 0 && m_port->bytesAvailable() >= m_threshold)
+    if (m_threshold <= 0 || m_port->bytesAvailable() < m_threshold)
+        return;
+    if (m_receiveHandler)
+        m_receiveHandler();
+    else
         emit receiveThresholdReached();
 }
 

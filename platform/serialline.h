@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QSerialPort;
 
 namespace platform {
@@ -53,6 +55,9 @@ public:
 
     // The receiveThresholdReached event fires when at least `count` bytes are waiting.
     void setReceiveThreshold(int count);
+    // Called when the threshold is reached, instead of receiveThresholdReached: an owner that
+    // takes every reply is called straight from the port's read, without a signal per reply.
+    void setReceiveHandler(std::function<void()> handler) { m_receiveHandler = std::move(handler); }
     int receiveThreshold() const { return m_threshold; }
 
     // Waits until at least `count` bytes are waiting or `timeoutMs` has passed. With
@@ -72,6 +77,7 @@ private:
     QSerialPort *m_port;
     int m_comNumber = 0;
     int m_threshold = 0;
+    std::function<void()> m_receiveHandler;
     QString m_error;
     char m_softParity = 0; // 'e' or 'o' while the parity is made here rather than by the driver
 };
