@@ -1,5 +1,6 @@
 #include "datagramsocket.h"
 
+#include "readnotifier.h"
 #include "socketaddress.h"
 
 #include <QSocketNotifier>
@@ -92,8 +93,7 @@ bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
         fail(error);
         return false;
     }
-    m_notifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &DatagramSocket::onReadable);
+    m_notifier = new ReadNotifier(static_cast<qintptr>(m_fd), [this] { onReadable(); }, this);
     m_error = QAbstractSocket::UnknownSocketError;
     m_errorString.clear();
     return true;

@@ -1,5 +1,6 @@
 #include "streamsocket.h"
 
+#include "readnotifier.h"
 #include "socketaddress.h"
 
 #include <QHostInfo>
@@ -27,8 +28,7 @@ StreamSocket::~StreamSocket()
 
 void StreamSocket::startNotifiers()
 {
-    m_readNotifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &StreamSocket::onReadable);
+    m_readNotifier = new ReadNotifier(static_cast<qintptr>(m_fd), [this] { onReadable(); }, this);
     m_writeNotifier = new QSocketNotifier(static_cast<qintptr>(m_fd), QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &StreamSocket::onWritable);
