@@ -2,6 +2,9 @@
 
 #include "platform/settings.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace platform {
@@ -33,12 +36,27 @@ bool setSerialDevice(int comNumber, const QString &devicePath)
     if (!isComPortNumber(comNumber))
         return false;
     auto settings = openSettings(kPortsFile);
+    const QString file = settings->fileName();
+    const QDateTime before = QFileInfo(file).lastModified();
     if (devicePath.isEmpty())
         settings->remove(portKey(comNumber));
     else
         settings->setValue(portKey(comNumber), devicePath);
     settings->sync();
-    return settings->status() == QSettings::NoError;
+    if (settings->status() != QSettings::NoError)
+        return false;
+    // Other programs keep the map they read and read it again only when the file's size or
+    // time stamp changed; the time stamp moves once a clock tick (a few milliseconds), and
+    // device paths are often of one length ("/dev/pts/1", "/dev/pts/2"). A mapping set and set
+    // back within one tick would look unchanged to a program that read it in between, for
+    // good: so every change moves the time stamp on.
+    const QDateTime after = QFileInfo(file).lastModified();
+    if (before.isValid() && after.isValid() && after <= before) {
+        QFile written(file);
+        if (written.open(QIODevice::ReadOnly))
+            written.setFileTime(before.addMSecs(1), QFileDevice::FileModificationTime);
+    }
+    return true;
 }
 
 } // namespace platform

@@ -7,6 +7,8 @@
 #include "support/testenv.h"
 
 #include <QFile>
+#include <QDateTime>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 namespace {
@@ -34,6 +36,31 @@ TEST(PortMap, MappedNumbersGoToTheirDeviceOthersToTtyS)
     EXPECT_EQ(platform::serialDevice(0), "");
     EXPECT_EQ(platform::serialDevice(17), "");
     EXPECT_FALSE(platform::setSerialDevice(17, "/tmp/x"));
+}
+
+// Other programs read the map again only when its size or time stamp changed, and the time
+// stamp moves once a clock tick: a change made within the tick of the one before (here: the
+// one before stamped a second ahead) must still move it on, or a program that read the map in
+// between keeps the old device for good.
+TEST(PortMap, EveryChangeMovesTheTimeStampOnWithinOneClockTick)
+{
+    testenv::TempConfig config;
+    ASSERT_TRUE(platform::setSerialDevice(6, "/dev/pts/1"));
+    const QString file = config.configHome() + "/Oltan/ports.conf";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(1),
+                                  QFileDevice::FileModificationTime));
+    }
+    const QDateTime before = QFileInfo(file).lastModified();
+    for (const char *device : {"/dev/pts/2", "/dev/pts/1"}) {
+        const QDateTime previous = QFileInfo(file).lastModified();
+        ASSERT_TRUE(platform::setSerialDevice(6, device));
+        EXPECT_GT(QFileInfo(file).lastModified(), previous) << device;
+        EXPECT_EQ(platform::mappedSerialDevice(6), device);
+    }
+    EXPECT_GT(QFileInfo(file).lastModified(), before);
 }
 
 TEST(SerialLine, OpeningAnUnmappedOrMissingPortFailsWithAReason)
