@@ -6,6 +6,7 @@
 #include "ptyplc.h"
 #include "support/testenv.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,88 @@ TEST(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
     EXPECT_EQ(r.data(), "3412");
 
 }
+
+// Late answers to other requests that come once the line was cleared for this one, in front
+// of this request's own reply or alone. Counting the reply's characters starts after them, so
+// a whole reply, or an error reply, still ends the wait at once; with nothing after them, the
+// last of them is judged as the reply.
+struct LateAnswerCase {
+    const char *name;
+    const char *before; // "S" another station's answer, "C" another command's, in this order
+    Fault fault;
+    const char *plcError;
+    LinkResult expected;
+};
+
+const LateAnswerCase kLateAnswerCases[] = {
+    {"command_then_reply", "C", Fault::None, nullptr, LinkResult::Ok},
+    {"station_then_reply", "S", Fault::None, nullptr, LinkResult::Ok},
+    {"two_then_reply", "SC", Fault::None, nullptr, LinkResult::Ok},
+    {"then_error_reply", "C", Fault::None, "16", LinkResult::PlcError},
+    {"then_short_reply", "C", Fault::Truncate, nullptr, LinkResult::WrongLength},
+    {"command_alone", "C", Fault::Silent, nullptr, LinkResult::WrongCommand},
+    {"two_alone", "CS", Fault::Silent, nullptr, LinkResult::WrongStation},
+};
+
+void PrintTo(const LateAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class ExchangeAfterLateAnswers
+    : public ::testing::TestWithParam<std::tuple<ParityMode, LateAnswerCase>>
+{
+};
+
+TEST_P(ExchangeAfterLateAnswers, CountsTheReplyFromAfterThem)
+{
+    const auto &[mode, c] = GetParam();
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc({.station = 1, .demo = false, .parityBit = mode.simParityBit});
+    ASSERT_TRUE(plc.isValid()) << plc.error();
+    plc.withModel([&](plcsim::PlcModel &m) {
+        m.setValue(0x1C00, 2, 0x1234);
+        m.faults().fault = c.fault;
+        m.faults().delayMs = 200;
+        if (c.plcError)
+            m.faults().errorFor["51"] = c.plcError;
+    });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), mode.settings));
+
+    std::string late;
+    for (const char *k = c.before; *k; ++k)
+        late += *k == 'S' ? plc::buildResponse(2, "51", "00", "3412")
+                          : plc::buildResponse(1, "60", "00");
+    // Written from the wait itself, so after the line was cleared and the request sent, and
+    // well before the simulated PLC answers.
+    QTimer::singleShot(0, [&] { plc.inject(plc::addEvenParity(late)); });
+
+    platform::ExchangeTiming timing = mode.timing;
+    timing.pumpEvents = true;
+    const bool whole = c.expected == LinkResult::Ok || c.expected == LinkResult::PlcError;
+    timing.timeoutMs = whole ? 6000 : 600;
+    QElapsedTimer clock;
+    clock.start();
+    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                                      plc::responseLength(2), timing);
+    EXPECT_EQ(r.result, c.expected) << "response: " << r.response;
+    if (c.expected == LinkResult::Ok) {
+        EXPECT_EQ(r.data(), "3412");
+    }
+    if (c.plcError) {
+        EXPECT_EQ(r.plcError, c.plcError);
+    }
+    if (whole) {
+        // Ended by the reply, not by the deadline.
+        EXPECT_LT(clock.elapsed(), timing.timeoutMs / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothParityModes, ExchangeAfterLateAnswers,
+    ::testing::Combine(::testing::Values(kOwnParity, kDriverParity),
+                       ::testing::ValuesIn(kLateAnswerCases)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
 {
