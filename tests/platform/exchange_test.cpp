@@ -3,6 +3,7 @@
 
 #include "platform/linkexchange.h"
 #include "platform/serialline.h"
+#include "platform/waits.h"
 #include "ptyplc.h"
 #include "support/testenv.h"
 
@@ -263,6 +264,38 @@ TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
         } else {
             EXPECT_EQ(ticks, 0);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The line tells its owner once the threshold's bytes are waiting: through its handler when
+// it set one, else through receiveThresholdReached; fewer bytes tell nobody.
+TEST(SerialLineReceive, TheThresholdReachesTheHandlerOrElseTheSignal)
+{
+    for (const bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler" : "signal");
+        testenv::TempConfig config;
+        plcsim::PtyPlc plc;
+        ASSERT_TRUE(plc.isValid());
+        platform::SerialLine line;
+        ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+        int handled = 0, signalled = 0;
+        QObject::connect(&line, &platform::SerialLine::receiveThresholdReached,
+                         [&] { ++signalled; });
+        if (handler)
+            line.setReceiveHandler([&] { ++handled; });
+        line.setReceiveThreshold(4);
+        plc.inject("ab");
+        platform::pumpEventsFor(100);
+        EXPECT_EQ(handled + signalled, 0);
+        plc.inject("cd");
+        EXPECT_TRUE(platform::waitUntil([&] { return handled + signalled > 0; }, 5000, true));
+        EXPECT_EQ(handled > 0, handler);
+        EXPECT_EQ(signalled > 0, !handler);
+        EXPECT_EQ(line.readAll(), QByteArray("abcd"));
     }
 }
 
