@@ -43,6 +43,21 @@ std::size_t answerToAnother(std::string_view got, const std::string &stationChar
     return etx + 3;
 }
 
+// Whether `got` begins an answer to another request that is still coming in: ACK and another
+// station or command, its ETX and checksum not yet read. Such an answer, longer than this
+// request's, must not be taken for this one's reply because its first characters fill the
+// expected length (a line delivers a reply a few characters at a time).
+bool answerToAnotherComing(std::string_view got, const std::string &stationChars,
+                           std::string_view command)
+{
+    if (got.size() < 5 || got[0] != plc::ACK)
+        return false;
+    if (got.substr(1, 2) == stationChars && got.substr(3, 2) == command)
+        return false;
+    const std::size_t etx = got.size() > 7 ? got.find(plc::ETX, 7) : std::string_view::npos;
+    return etx == std::string_view::npos || etx + 3 > got.size();
+}
+
 // Reads the reply until the expected number of characters is in or the time-out has passed,
 // as every program of the link does; a complete error reply, which is shorter than the answer
 // to a read, ends the wait at once instead of at the deadline. Other requests' late answers at
@@ -65,11 +80,11 @@ std::string receiveReply(SerialLine &line, const std::string &stationChars,
         }
         const std::string_view reply = std::string_view(got).substr(start);
         const auto have = static_cast<int>(reply.size());
-        if (timedOut || have >= expectedLength || isErrorReply(reply))
+        if (timedOut || isErrorReply(reply))
             break;
-        const int want = have < plc::kShortResponseLength
-                             ? std::min(expectedLength, plc::kShortResponseLength) - have
-                             : 1;
+        if (have >= expectedLength && !answerToAnotherComing(reply, stationChars, command))
+            break;
+        const int want = std::max(1, std::min(expectedLength, plc::kShortResponseLength) - have);
         const qint64 left = timing.timeoutMs - clock.elapsed();
         timedOut = left <= 0 || !line.waitForBytes(want, static_cast<int>(left), timing.pumpEvents);
         got += readWaiting(line, timing);

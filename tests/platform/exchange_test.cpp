@@ -243,6 +243,29 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// A late answer longer than this request's reply comes in a few characters at a time, as on a
+// real line: its first characters, which fill the expected length, are not taken for the reply.
+TEST(Exchange, ALongerLateAnswerComingInPiecesIsWaitedPast)
+{
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc;
+    ASSERT_TRUE(plc.isValid());
+    plc.withModel([](plcsim::PlcModel &m) {
+        m.setValue(0x1C00, 2, 0x1234);
+        m.faults().delayMs = 300;
+    });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+    const std::string late = plc::buildResponse(1, "50", "00", "0011223344556677");
+    ASSERT_GT(late.size(), std::size_t(plc::responseLength(2)) + 2);
+    QTimer::singleShot(0, [&] { plc.inject(late.substr(0, plc::responseLength(2) + 2)); });
+    QTimer::singleShot(100, [&] { plc.inject(late.substr(plc::responseLength(2) + 2)); });
+    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                                      plc::responseLength(2), {5000, 1, true, false, false, false});
+    EXPECT_EQ(r.result, LinkResult::Ok) << r.response;
+    EXPECT_EQ(r.data(), "3412");
+}
+
 TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
 {
     testenv::TempConfig config;
