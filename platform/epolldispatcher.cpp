@@ -368,8 +368,9 @@ int EpollEventDispatcher::activateTimers()
         return a.at != b.at ? a.at < b.at : a.started < b.started;
     });
     // From here on the bound is kept by what changes it: a timer started (registerTimer) and
-    // each timer fired, whose next beat is below.
-    m_nextDueNs = nextNotDue;
+    // each timer fired, whose next beat is below. Those due but not fired yet keep it down
+    // while they wait: a handler's own turns (a nested loop) must still find them due.
+    m_nextDueNs = first != last ? first->at : nextNotDue;
 
     int fired = 0;
     for (const Due *due = first; due != last; ++due) {

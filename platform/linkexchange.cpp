@@ -11,39 +11,10 @@ namespace platform {
 namespace {
 
 // A whole error reply: ACK, station, command, a status other than "00", ETX, checksum.
-bool isErrorReply(const QByteArray &bytes, bool clearParity)
+bool isErrorReply(std::string_view text)
 {
-    std::string text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    if (clearParity)
-        text = plc::stripParity(text);
     return text.size() == static_cast<std::size_t>(plc::kShortResponseLength) && text[0] == plc::ACK
            && text[7] == plc::ETX && text.substr(5, 2) != "00";
-}
-
-// Waits until the expected number of characters is in (counting `held`, those of this reply
-// already read) or `timeoutMs` has passed, as every program of the link does; a complete error
-// reply, which is shorter than the answer to a read, ends the wait at once instead of at the
-// deadline (the reply read is the same).
-void waitForReply(SerialLine &line, int expectedLength, const std::string &held, qint64 timeoutMs,
-                  const ExchangeTiming &timing)
-{
-    QElapsedTimer clock;
-    clock.start();
-    const auto have = static_cast<int>(held.size());
-    int want = std::max(1, std::min(expectedLength, plc::kShortResponseLength) - have);
-    while (true) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0 || !line.waitForBytes(want, static_cast<int>(left), timing.pumpEvents))
-            return;
-        const qint64 waiting = line.bytesWaiting();
-        if (have + waiting >= expectedLength)
-            return;
-        if (have + waiting == plc::kShortResponseLength
-            && isErrorReply(QByteArray::fromStdString(held) + line.peek(waiting),
-                            timing.clearParityBit))
-            return;
-        want = static_cast<int>(waiting) + 1;
-    }
 }
 
 std::string readWaiting(SerialLine &line, const ExchangeTiming &timing)
@@ -57,19 +28,70 @@ std::string readWaiting(SerialLine &line, const ExchangeTiming &timing)
 // another command or station), or 0. Such a reply is a late answer to a request given up
 // before this one, written after the line was cleared for this request: a poll of a station
 // disconnected just before, or a request the PLC answered after its time-out.
-std::size_t answerToAnother(const std::string &got, const std::string &stationChars,
+std::size_t answerToAnother(std::string_view got, const std::string &stationChars,
                             std::string_view command)
 {
     if (got.size() < static_cast<std::size_t>(plc::kShortResponseLength) || got[0] != plc::ACK)
         return 0;
-    if (got.compare(1, 2, stationChars) == 0 && got.compare(3, 2, command) == 0)
+    if (got.substr(1, 2) == stationChars && got.substr(3, 2) == command)
         return 0;
     const std::size_t etx = got.find(plc::ETX, 7);
-    if (etx == std::string::npos || etx + 3 > got.size())
+    if (etx == std::string_view::npos || etx + 3 > got.size())
         return 0;
-    if (plc::checksum(std::string_view(got).substr(1, etx)) != got.substr(etx + 1, 2))
+    if (plc::checksum(got.substr(1, etx)) != got.substr(etx + 1, 2))
         return 0;
     return etx + 3;
+}
+
+// Whether `got` begins an answer to another request that is still coming in: ACK and another
+// station or command, its ETX and checksum not yet read. Such an answer, longer than this
+// request's, must not be taken for this one's reply because its first characters fill the
+// expected length (a line delivers a reply a few characters at a time).
+bool answerToAnotherComing(std::string_view got, const std::string &stationChars,
+                           std::string_view command)
+{
+    if (got.size() < 5 || got[0] != plc::ACK)
+        return false;
+    if (got.substr(1, 2) == stationChars && got.substr(3, 2) == command)
+        return false;
+    const std::size_t etx = got.size() > 7 ? got.find(plc::ETX, 7) : std::string_view::npos;
+    return etx == std::string_view::npos || etx + 3 > got.size();
+}
+
+// Reads the reply until the expected number of characters is in or the time-out has passed,
+// as every program of the link does; a complete error reply, which is shorter than the answer
+// to a read, ends the wait at once instead of at the deadline. Other requests' late answers at
+// the front are waited past in the same time, and the counting starts after them; when nothing
+// follows them, the last one is judged as the reply (wrong command or station).
+std::string receiveReply(SerialLine &line, const std::string &stationChars,
+                         std::string_view command, int expectedLength, const ExchangeTiming &timing)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::string got;
+    std::size_t start = 0; // where this request's own reply begins in `got`
+    std::size_t lastOther = std::string::npos;
+    bool timedOut = false;
+    while (true) {
+        while (const std::size_t other =
+                   answerToAnother(std::string_view(got).substr(start), stationChars, command)) {
+            lastOther = start;
+            start += other;
+        }
+        const std::string_view reply = std::string_view(got).substr(start);
+        const auto have = static_cast<int>(reply.size());
+        if (timedOut || isErrorReply(reply))
+            break;
+        if (have >= expectedLength && !answerToAnotherComing(reply, stationChars, command))
+            break;
+        const int want = std::max(1, std::min(expectedLength, plc::kShortResponseLength) - have);
+        const qint64 left = timing.timeoutMs - clock.elapsed();
+        timedOut = left <= 0 || !line.waitForBytes(want, static_cast<int>(left), timing.pumpEvents);
+        got += readWaiting(line, timing);
+    }
+    if (start == got.size() && lastOther != std::string::npos)
+        return got.substr(lastOther);
+    return got.substr(start);
 }
 
 } // namespace
@@ -95,20 +117,7 @@ ExchangeResult exchange(SerialLine &line, int station, std::string_view command,
             r.response.clear();
             continue;
         }
-        QElapsedTimer clock;
-        clock.start();
-        waitForReply(line, expectedLength, {}, timing.timeoutMs, timing);
-        r.response = readWaiting(line, timing);
-        // Another request's late answer is waited past for this one's in the time that is
-        // left. When nothing follows it, it is judged as the reply (wrong command or station).
-        while (const std::size_t stale = answerToAnother(r.response, stationChars, command)) {
-            std::string rest = r.response.substr(stale);
-            waitForReply(line, expectedLength, rest, timing.timeoutMs - clock.elapsed(), timing);
-            rest += readWaiting(line, timing);
-            if (rest.empty())
-                break;
-            r.response = std::move(rest);
-        }
+        r.response = receiveReply(line, stationChars, command, expectedLength, timing);
         const plc::ResponseCheck check =
             plc::checkResponse(r.response, stationChars, command, expectedLength);
         r.result = check.result;

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -134,4 +135,41 @@ TEST(DatagramSocket, ABatchReadsEachWaitingDatagramWholeWithItsSender)
               std::to_string(DatagramSocket::kBatch - 1));
     EXPECT_EQ(gateway.receiveBatch(), 2);
     EXPECT_EQ(gateway.receiveBatch(), 0);
+}
+
+// The owner is called straight from the loop's event and may close or delete the socket
+// there; nothing of the socket is used after, and nothing more reaches the owner.
+TEST(DatagramSocket, AnOwnerMayCloseOrDeleteTheSocketFromInsideItsReadHandler)
+{
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "delete" : "close");
+        QPointer<DatagramSocket> gateway = new DatagramSocket;
+        ASSERT_TRUE(gateway->bind(QHostAddress("127.0.0.1"), 0));
+        const quint16 port = gateway->localPort();
+        int calls = 0;
+        QByteArray got;
+        gateway->setReadHandler([&calls, &got, s = gateway.data(), remove] {
+            ++calls;
+            char buffer[64];
+            QHostAddress from;
+            quint16 fromPort = 0;
+            const qint64 n = s->receive(buffer, sizeof buffer, &from, &fromPort);
+            if (n > 0)
+                got.append(buffer, n);
+            if (remove)
+                delete s;
+            else
+                s->close();
+        });
+        QUdpSocket client;
+        ASSERT_TRUE(client.bind(QHostAddress("127.0.0.1"), 0));
+        client.writeDatagram("\x02" "0150", QHostAddress("127.0.0.1"), port);
+        client.writeDatagram("more", QHostAddress("127.0.0.1"), port);
+        ASSERT_TRUE(platform::waitUntil([&] { return calls > 0; }, 2000, true));
+        platform::pumpEventsFor(50);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(got, QByteArray("\x02" "0150"));
+        EXPECT_EQ(gateway.isNull(), remove);
+        delete gateway;
+    }
 }

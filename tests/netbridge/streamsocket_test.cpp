@@ -8,6 +8,7 @@
 #include "platform/waits.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -269,4 +270,69 @@ TEST(StreamSocket, AListenerClosesTheConnectionsNobodyTook)
             return client.state() == QAbstractSocket::UnconnectedState;
         },
         kWait, true));
+}
+
+// The owner is called straight from the loop's event and may end the connection there, the
+// socket going with it at once or later; nothing of the socket is used after, and nothing more
+// reaches the owner. An owner without a handler hears readyRead instead.
+TEST(StreamSocket, AnOwnerMayEndTheConnectionFromInsideItsReadHandler)
+{
+    enum class End { Abort, DeleteLater, Delete, None };
+    const struct {
+        const char *name;
+        End end;
+    } cases[] = {{"abort", End::Abort}, {"delete_later", End::DeleteLater},
+                 {"delete", End::Delete}, {"no_handler", End::None}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamListener listener;
+        ASSERT_TRUE(listener.listen(QHostAddress("127.0.0.1"), 0));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress("127.0.0.1"), listener.serverPort());
+        ASSERT_TRUE(client.waitForConnected(kWait));
+        std::vector<qintptr> taken;
+        ASSERT_TRUE(platform::waitUntil(
+            [&] { return !(taken = listener.takeDescriptors()).empty(); }, kWait, true));
+        QPointer<StreamSocket> socket = new StreamSocket;
+        ASSERT_TRUE(socket->adopt(taken.front()));
+
+        int calls = 0, readyReads = 0;
+        QByteArray got;
+        QObject::connect(socket, &StreamSocket::readyRead, [&] {
+            ++readyReads;
+            char buffer[64];
+            for (qint64 n; (n = socket->receive(buffer, sizeof buffer)) > 0;)
+                got.append(buffer, n);
+        });
+        if (c.end != End::None)
+            socket->setReadHandler([&calls, &got, s = socket.data(), end = c.end] {
+                ++calls;
+                char buffer[64];
+                for (qint64 n; (n = s->receive(buffer, sizeof buffer)) > 0;)
+                    got.append(buffer, n);
+                if (end == End::Abort)
+                    s->abort();
+                else if (end == End::DeleteLater)
+                    s->deleteLater();
+                else
+                    delete s;
+            });
+        client.write("\x02" "0150");
+        client.flush();
+        ASSERT_TRUE(platform::waitUntil([&] { return got.size() >= 5; }, kWait, true));
+        EXPECT_EQ(got, QByteArray("\x02" "0150"));
+        client.write("more");
+        client.flush();
+        platform::pumpEventsFor(50);
+        if (c.end == End::None) {
+            EXPECT_GE(readyReads, 1);
+            EXPECT_EQ(got, QByteArray("\x02" "0150" "more"));
+            delete socket;
+            continue;
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(readyReads, 0);
+        EXPECT_EQ(socket.isNull(), c.end != End::Abort);
+        delete socket;
+    }
 }

@@ -585,6 +585,36 @@ TEST(EventLoopTimers, TimersDueInTheSameTurnFireInTheOrderTheyFellDue)
     EXPECT_EQ(order, "RAT");
 }
 
+// Timers due in the same turn as one whose handler runs turns of its own fire in those turns,
+// also when they do not wait (so never ask how long they might sleep): a handler that waits
+// for another timer's beat this way is not left waiting for a timer that is long due.
+TEST(EventLoopTimers, TimersDueWithAHandlerRunningTurnsFireInThem)
+{
+    for (const auto flags : {QEventLoop::ProcessEventsFlags(QEventLoop::AllEvents),
+                             QEventLoop::ProcessEventsFlags(QEventLoop::WaitForMoreEvents)}) {
+        settle();
+        QTimer first, second, later;
+        for (QTimer *t : {&first, &second, &later}) {
+            t->setSingleShot(true);
+            t->setTimerType(Qt::PreciseTimer);
+        }
+        bool secondFired = false, secondInside = false;
+        QObject::connect(&second, &QTimer::timeout, [&] { secondFired = true; });
+        QObject::connect(&first, &QTimer::timeout, [&] {
+            for (int turn = 0; turn < 2000 && !secondFired; ++turn)
+                loop()->processEvents(flags);
+            secondInside = secondFired;
+        });
+        QObject::connect(&later, &QTimer::timeout, [] {});
+        first.start(1);
+        second.start(1);
+        later.start(10000); // the next timer not yet due when the turn began
+        std::this_thread::sleep_for(20ms);
+        loop()->processEvents(QEventLoop::AllEvents);
+        EXPECT_TRUE(secondInside) << (flags & QEventLoop::WaitForMoreEvents ? "waiting" : "busy");
+    }
+}
+
 // A zero-interval timer always has work, yet a turn that only served it does not count as
 // having handled events, as in Qt's loop; otherwise "process until nothing is left" never ends.
 TEST(EventLoopTimers, ATurnThatOnlyServedZeroTimersReportsNothingHandled)

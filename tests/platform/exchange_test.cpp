@@ -3,9 +3,11 @@
 
 #include "platform/linkexchange.h"
 #include "platform/serialline.h"
+#include "platform/waits.h"
 #include "ptyplc.h"
 #include "support/testenv.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,111 @@ TEST(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
 
 }
 
+// Late answers to other requests that come once the line was cleared for this one, in front
+// of this request's own reply or alone. Counting the reply's characters starts after them, so
+// a whole reply, or an error reply, still ends the wait at once; with nothing after them, the
+// last of them is judged as the reply.
+struct LateAnswerCase {
+    const char *name;
+    const char *before; // "S" another station's answer, "C" another command's, in this order
+    Fault fault;
+    const char *plcError;
+    LinkResult expected;
+};
+
+const LateAnswerCase kLateAnswerCases[] = {
+    {"command_then_reply", "C", Fault::None, nullptr, LinkResult::Ok},
+    {"station_then_reply", "S", Fault::None, nullptr, LinkResult::Ok},
+    {"two_then_reply", "SC", Fault::None, nullptr, LinkResult::Ok},
+    {"then_error_reply", "C", Fault::None, "16", LinkResult::PlcError},
+    {"then_short_reply", "C", Fault::Truncate, nullptr, LinkResult::WrongLength},
+    {"command_alone", "C", Fault::Silent, nullptr, LinkResult::WrongCommand},
+    {"two_alone", "CS", Fault::Silent, nullptr, LinkResult::WrongStation},
+};
+
+void PrintTo(const LateAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class ExchangeAfterLateAnswers
+    : public ::testing::TestWithParam<std::tuple<ParityMode, LateAnswerCase>>
+{
+};
+
+TEST_P(ExchangeAfterLateAnswers, CountsTheReplyFromAfterThem)
+{
+    const auto &[mode, c] = GetParam();
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc({.station = 1, .demo = false, .parityBit = mode.simParityBit});
+    ASSERT_TRUE(plc.isValid()) << plc.error();
+    plc.withModel([&](plcsim::PlcModel &m) {
+        m.setValue(0x1C00, 2, 0x1234);
+        m.faults().fault = c.fault;
+        m.faults().delayMs = 200;
+        if (c.plcError)
+            m.faults().errorFor["51"] = c.plcError;
+    });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), mode.settings));
+
+    std::string late;
+    for (const char *k = c.before; *k; ++k)
+        late += *k == 'S' ? plc::buildResponse(2, "51", "00", "3412")
+                          : plc::buildResponse(1, "60", "00");
+    // Written from the wait itself, so after the line was cleared and the request sent, and
+    // well before the simulated PLC answers.
+    QTimer::singleShot(0, [&] { plc.inject(plc::addEvenParity(late)); });
+
+    platform::ExchangeTiming timing = mode.timing;
+    timing.pumpEvents = true;
+    const bool whole = c.expected == LinkResult::Ok || c.expected == LinkResult::PlcError;
+    timing.timeoutMs = whole ? 6000 : 600;
+    QElapsedTimer clock;
+    clock.start();
+    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                                      plc::responseLength(2), timing);
+    EXPECT_EQ(r.result, c.expected) << "response: " << r.response;
+    if (c.expected == LinkResult::Ok) {
+        EXPECT_EQ(r.data(), "3412");
+    }
+    if (c.plcError) {
+        EXPECT_EQ(r.plcError, c.plcError);
+    }
+    if (whole) {
+        // Ended by the reply, not by the deadline.
+        EXPECT_LT(clock.elapsed(), timing.timeoutMs / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothParityModes, ExchangeAfterLateAnswers,
+    ::testing::Combine(::testing::Values(kOwnParity, kDriverParity),
+                       ::testing::ValuesIn(kLateAnswerCases)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// A late answer longer than this request's reply comes in a few characters at a time, as on a
+// real line: its first characters, which fill the expected length, are not taken for the reply.
+TEST(Exchange, ALongerLateAnswerComingInPiecesIsWaitedPast)
+{
+    testenv::TempConfig config;
+    plcsim::PtyPlc plc;
+    ASSERT_TRUE(plc.isValid());
+    plc.withModel([](plcsim::PlcModel &m) {
+        m.setValue(0x1C00, 2, 0x1234);
+        m.faults().delayMs = 300;
+    });
+    platform::SerialLine line;
+    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+    const std::string late = plc::buildResponse(1, "50", "00", "0011223344556677");
+    ASSERT_GT(late.size(), std::size_t(plc::responseLength(2)) + 2);
+    QTimer::singleShot(0, [&] { plc.inject(late.substr(0, plc::responseLength(2) + 2)); });
+    QTimer::singleShot(100, [&] { plc.inject(late.substr(plc::responseLength(2) + 2)); });
+    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                                      plc::responseLength(2), {5000, 1, true, false, false, false});
+    EXPECT_EQ(r.result, LinkResult::Ok) << r.response;
+    EXPECT_EQ(r.data(), "3412");
+}
+
 TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
 {
     testenv::TempConfig config;
@@ -180,6 +287,38 @@ TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
         } else {
             EXPECT_EQ(ticks, 0);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The line tells its owner once the threshold's bytes are waiting: through its handler when
+// it set one, else through receiveThresholdReached; fewer bytes tell nobody.
+TEST(SerialLineReceive, TheThresholdReachesTheHandlerOrElseTheSignal)
+{
+    for (const bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler" : "signal");
+        testenv::TempConfig config;
+        plcsim::PtyPlc plc;
+        ASSERT_TRUE(plc.isValid());
+        platform::SerialLine line;
+        ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+        int handled = 0, signalled = 0;
+        QObject::connect(&line, &platform::SerialLine::receiveThresholdReached,
+                         [&] { ++signalled; });
+        if (handler)
+            line.setReceiveHandler([&] { ++handled; });
+        line.setReceiveThreshold(4);
+        plc.inject("ab");
+        platform::pumpEventsFor(100);
+        EXPECT_EQ(handled + signalled, 0);
+        plc.inject("cd");
+        EXPECT_TRUE(platform::waitUntil([&] { return handled + signalled > 0; }, 5000, true));
+        EXPECT_EQ(handled > 0, handler);
+        EXPECT_EQ(signalled > 0, !handler);
+        EXPECT_EQ(line.readAll(), QByteArray("abcd"));
     }
 }
 
