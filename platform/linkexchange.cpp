@@ -24,38 +24,30 @@ std::string readWaiting(SerialLine &line, const ExchangeTiming &timing)
     return timing.clearParityBit ? plc::stripParity(text) : text;
 }
 
-// The length of a whole, intact reply at the front of `got` that answers another request (of
-// another command or station), or 0. Such a reply is a late answer to a request given up
-// before this one, written after the line was cleared for this request: a poll of a station
-// disconnected just before, or a request the PLC answered after its time-out.
-std::size_t answerToAnother(std::string_view got, const std::string &stationChars,
+// An answer to another request (of another command or station) at the front of `got`: a late
+// answer to a request given up before this one, written after the line was cleared for this
+// request (a poll of a station disconnected just before, or a request the PLC answered after
+// its time-out). `length` is its length once it is whole and intact; `coming` says its ETX and
+// checksum are not in yet, so that a longer one whose first characters fill this request's
+// expected length is not taken for the reply (a line delivers a few characters at a time).
+struct OtherAnswer {
+    std::size_t length = 0;
+    bool coming = false;
+};
+
+OtherAnswer answerToAnother(std::string_view got, const std::string &stationChars,
                             std::string_view command)
 {
-    if (got.size() < static_cast<std::size_t>(plc::kShortResponseLength) || got[0] != plc::ACK)
-        return 0;
-    if (got.substr(1, 2) == stationChars && got.substr(3, 2) == command)
-        return 0;
-    const std::size_t etx = got.find(plc::ETX, 7);
-    if (etx == std::string_view::npos || etx + 3 > got.size())
-        return 0;
-    if (plc::checksum(got.substr(1, etx)) != got.substr(etx + 1, 2))
-        return 0;
-    return etx + 3;
-}
-
-// Whether `got` begins an answer to another request that is still coming in: ACK and another
-// station or command, its ETX and checksum not yet read. Such an answer, longer than this
-// request's, must not be taken for this one's reply because its first characters fill the
-// expected length (a line delivers a reply a few characters at a time).
-bool answerToAnotherComing(std::string_view got, const std::string &stationChars,
-                           std::string_view command)
-{
     if (got.size() < 5 || got[0] != plc::ACK)
-        return false;
+        return {};
     if (got.substr(1, 2) == stationChars && got.substr(3, 2) == command)
-        return false;
+        return {};
     const std::size_t etx = got.size() > 7 ? got.find(plc::ETX, 7) : std::string_view::npos;
-    return etx == std::string_view::npos || etx + 3 > got.size();
+    if (etx == std::string_view::npos || etx + 3 > got.size())
+        return {0, true};
+    if (plc::checksum(got.substr(1, etx)) != got.substr(etx + 1, 2))
+        return {};
+    return {etx + 3, false};
 }
 
 // Reads the reply until the expected number of characters is in or the time-out has passed,
@@ -73,16 +65,17 @@ std::string receiveReply(SerialLine &line, const std::string &stationChars,
     std::size_t lastOther = std::string::npos;
     bool timedOut = false;
     while (true) {
-        while (const std::size_t other =
-                   answerToAnother(std::string_view(got).substr(start), stationChars, command)) {
+        OtherAnswer other;
+        while ((other = answerToAnother(std::string_view(got).substr(start), stationChars, command))
+                   .length > 0) {
             lastOther = start;
-            start += other;
+            start += other.length;
         }
         const std::string_view reply = std::string_view(got).substr(start);
         const auto have = static_cast<int>(reply.size());
         if (timedOut || isErrorReply(reply))
             break;
-        if (have >= expectedLength && !answerToAnotherComing(reply, stationChars, command))
+        if (have >= expectedLength && !other.coming)
             break;
         const int want = std::max(1, std::min(expectedLength, plc::kShortResponseLength) - have);
         const qint64 left = timing.timeoutMs - clock.elapsed();

@@ -43,6 +43,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Table rows print, and name their tests, by their `name`.
+template <typename Case>
+    requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &info) const
+    {
+        return std::string(info.param.name);
+    }
+};
+
 // --- fixtures ------------------------------------------------------------------------------------
 
 QAbstractEventDispatcher *loop()
@@ -313,11 +329,6 @@ struct FiringCase {
     int waitFor;      // fires to wait for
     int exactlyAfter; // fires after a further 20 ms of events; -1: keeps firing
 };
-void PrintTo(const FiringCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const FiringCase kFiringCases[] = {
     {"single_shot", 1, true, 1, 1},
     {"zero_single_shot", 0, true, 1, 1},
@@ -347,17 +358,12 @@ TEST_P(TimerFiring, SingleShotsFireOnceRepeatingTimersAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(EventLoopTimers, TimerFiring, ::testing::ValuesIn(kFiringCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName{});
 
 struct StopCase {
     const char *name;
     bool deleteObject; // else the timer is killed
 };
-void PrintTo(const StopCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class TimerStoppedInTurn : public ::testing::TestWithParam<StopCase>
 {
 };
@@ -394,7 +400,7 @@ TEST_P(TimerStoppedInTurn, ATimerStoppedByAnotherHandlerDoesNotFire)
 
 INSTANTIATE_TEST_SUITE_P(EventLoopTimers, TimerStoppedInTurn,
                          ::testing::Values(StopCase{"killed", false}, StopCase{"deleted", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName{});
 
 // A timer whose handler waits in a nested loop (a modal wait) must not fire again inside it,
 // nor keep the nested loop from sleeping, while other timers and descriptors are served.
@@ -671,11 +677,6 @@ struct InTurnCase {
     bool oneDescriptor; // a read and a write notifier on one descriptor, else two descriptors
     bool deleteIt;      // else disabled
 };
-void PrintTo(const InTurnCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class NotifierStoppedInTurn : public ::testing::TestWithParam<InTurnCase>
 {
 };
@@ -721,7 +722,7 @@ INSTANTIATE_TEST_SUITE_P(EventLoopNotifiers, NotifierStoppedInTurn,
                                            InTurnCase{"two_descriptors_deleted", false, true},
                                            InTurnCase{"one_descriptor_disabled", true, false},
                                            InTurnCase{"one_descriptor_deleted", true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName{});
 
 // A handler that waits in a nested loop lets it serve the notifications its own turn had not
 // delivered yet; the outer turn must not deliver them a second time.
@@ -759,11 +760,6 @@ struct HangUpCase {
     bool shutdownOnly; // the peer stops writing but keeps its end
     bool afterRead;    // the peer hangs up once its data was read, so the end comes alone
 };
-void PrintTo(const HangUpCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class NotifierHangUp : public ::testing::TestWithParam<HangUpCase>
 {
 };
@@ -813,7 +809,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HangUpCase{"tcp_peer_closes", Kind::Tcp, false, false},
                       HangUpCase{"tcp_peer_closes_later", Kind::Tcp, false, true},
                       HangUpCase{"tcp_peer_shuts_down", Kind::Tcp, true, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName{});
 
 // A descriptor is closed while its read notifier is still enabled; a copy keeps its file open
 // (a child's copy does), so the kernel keeps reporting it under the old number. The number
@@ -824,11 +820,6 @@ struct ReuseCase {
     OldNotifier old;
     QSocketNotifier::Type newType;
 };
-void PrintTo(const ReuseCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class NotifierNumberReused : public ::testing::TestWithParam<ReuseCase>
 {
 };
@@ -893,17 +884,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReuseCase{"old_kept", OldNotifier::Kept, QSocketNotifier::Read},
         ReuseCase{"old_deleted_new_writer", OldNotifier::DeletedAfterReuse, QSocketNotifier::Write},
         ReuseCase{"old_kept_new_writer", OldNotifier::Kept, QSocketNotifier::Write}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName{});
 
 struct ClosedCase {
     const char *name;
     bool numberReused; // by a descriptor without a notifier of its own
 };
-void PrintTo(const ClosedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class NotifierLeftOnClosedDescriptor : public ::testing::TestWithParam<ClosedCase>
 {
 };
@@ -948,7 +934,7 @@ TEST_P(NotifierLeftOnClosedDescriptor, TheLoopStopsDeliveringTheOldFile)
 INSTANTIATE_TEST_SUITE_P(EventLoopNotifiers, NotifierLeftOnClosedDescriptor,
                          ::testing::Values(ClosedCase{"number_free", false},
                                            ClosedCase{"number_reused", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName{});
 
 struct PlainFileCase {
     const char *name;
@@ -956,11 +942,6 @@ struct PlainFileCase {
     QSocketNotifier::Type type;
     bool alwaysReady; // what poll(2) says of a plain file: readable and writable, no urgent data
 };
-void PrintTo(const PlainFileCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class NotifierOnPlainFile : public ::testing::TestWithParam<PlainFileCase>
 {
 };
@@ -1005,7 +986,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlainFileCase{"read", O_RDONLY, QSocketNotifier::Read, true},
                       PlainFileCase{"write", O_WRONLY, QSocketNotifier::Write, true},
                       PlainFileCase{"exception", O_RDONLY, QSocketNotifier::Exception, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName{});
 
 // --- flags, posted events and wake-ups -----------------------------------------------------------
 
@@ -1015,11 +996,6 @@ struct FlagCase {
     bool notifierServed;
     bool timerServed;
 };
-void PrintTo(const FlagCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class TurnFlags : public ::testing::TestWithParam<FlagCase>
 {
 };
@@ -1055,7 +1031,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"neither",
                                QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers,
                                false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName{});
 
 // A waiting turn that leaves out descriptors sleeps until its timer, although a descriptor is
 // ready; one that leaves out timers wakes for the descriptor and leaves the due timer alone.
@@ -1270,11 +1246,6 @@ struct ProcessCase {
     QByteArray output;
     int exitCode;
 };
-void PrintTo(const ProcessCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class ProcessRun : public ::testing::TestWithParam<ProcessCase>
 {
 };
@@ -1306,7 +1277,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProcessCase{"cat", "/bin/cat", {}, QByteArray(100000, 'c'), QByteArray(100000, 'c'), 0},
         ProcessCase{"status", "/bin/sh", {"-c", "printf done; exit 3"}, {}, "done", 3}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST(EventLoopQtUsers, TcpEchoOverLoopbackEndToEnd)
 {

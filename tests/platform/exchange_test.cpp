@@ -98,13 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
-TEST(Exchange, RetriesUntilSuccessAndStopsAfterAPlcError)
+// A simulated PLC on a pseudo-terminal, and the line to it with the driver's 7E1 form.
+class Exchange : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(plc.isValid());
+        ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+    }
+
     testenv::TempConfig config;
     plcsim::PtyPlc plc;
-    ASSERT_TRUE(plc.isValid());
     platform::SerialLine line;
-    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
+};
+
+TEST_F(Exchange, RetriesUntilSuccessAndStopsAfterAPlcError)
+{
     const platform::ExchangeTiming retrying{300, 3, false, false, false, false};
 
     plc.withModel([](plcsim::PlcModel &m) {
@@ -122,13 +132,8 @@ TEST(Exchange, RetriesUntilSuccessAndStopsAfterAPlcError)
     EXPECT_EQ(r.attemptsMade, 1);
 }
 
-TEST(Exchange, LateBytesOfAnEarlierReplyAreDiscardedBeforeTheNextRequest)
+TEST_F(Exchange, LateBytesOfAnEarlierReplyAreDiscardedBeforeTheNextRequest)
 {
-    testenv::TempConfig config;
-    plcsim::PtyPlc plc;
-    ASSERT_TRUE(plc.isValid());
-    platform::SerialLine line;
-    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
     plc.inject("\x06garbage");
     ASSERT_TRUE(line.waitForBytes(8, 5000, true));
     const auto r = platform::exchange(line, 1, "15", {}, 12, {5000, 1, false, false, false, false});
@@ -139,17 +144,12 @@ TEST(Exchange, LateBytesOfAnEarlierReplyAreDiscardedBeforeTheNextRequest)
 // A request's answer that comes after the line was cleared for the next request (a poll of a
 // station disconnected just before, answered late) is waited past: the next request still gets
 // its own answer. (Alone, with nothing after it, it is judged as the reply: see wrong_command.)
-TEST(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
+TEST_F(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
 {
-    testenv::TempConfig config;
-    plcsim::PtyPlc plc;
-    ASSERT_TRUE(plc.isValid());
     plc.withModel([](plcsim::PlcModel &m) {
         m.setValue(0x1C00, 2, 0x1234);
         m.faults().delayMs = 150;
     });
-    platform::SerialLine line;
-    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
     const platform::ExchangeTiming timing{3000, 1, false, false, false, false};
     // The earlier request, given up: its answer comes 150 ms later, during the next exchange.
     ASSERT_TRUE(line.write(QByteArray::fromStdString(
@@ -158,7 +158,6 @@ TEST(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
                                       plc::responseLength(2), timing);
     EXPECT_EQ(r.result, LinkResult::Ok) << r.response;
     EXPECT_EQ(r.data(), "3412");
-
 }
 
 // Late answers to other requests that come once the line was cleared for this one, in front
@@ -245,17 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A late answer longer than this request's reply comes in a few characters at a time, as on a
 // real line: its first characters, which fill the expected length, are not taken for the reply.
-TEST(Exchange, ALongerLateAnswerComingInPiecesIsWaitedPast)
+TEST_F(Exchange, ALongerLateAnswerComingInPiecesIsWaitedPast)
 {
-    testenv::TempConfig config;
-    plcsim::PtyPlc plc;
-    ASSERT_TRUE(plc.isValid());
     plc.withModel([](plcsim::PlcModel &m) {
         m.setValue(0x1C00, 2, 0x1234);
         m.faults().delayMs = 300;
     });
-    platform::SerialLine line;
-    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
     const std::string late = plc::buildResponse(1, "50", "00", "0011223344556677");
     ASSERT_GT(late.size(), std::size_t(plc::responseLength(2)) + 2);
     QTimer::singleShot(0, [&] { plc.inject(late.substr(0, plc::responseLength(2) + 2)); });
@@ -266,14 +260,9 @@ TEST(Exchange, ALongerLateAnswerComingInPiecesIsWaitedPast)
     EXPECT_EQ(r.data(), "3412");
 }
 
-TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
+TEST_F(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
 {
-    testenv::TempConfig config;
-    plcsim::PtyPlc plc;
-    ASSERT_TRUE(plc.isValid());
     plc.withModel([](plcsim::PlcModel &m) { m.faults().delayMs = 200; });
-    platform::SerialLine line;
-    ASSERT_TRUE(line.openDevice(QString::fromStdString(plc.devicePath()), "19200,e,7,1"));
 
     for (bool pump : {true, false}) {
         int ticks = 0;
@@ -289,10 +278,6 @@ TEST(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
         }
     }
 }
-
-} // namespace
-
-namespace {
 
 // The line tells its owner once the threshold's bytes are waiting: through its handler when
 // it set one, else through receiveThresholdReached; fewer bytes tell nobody.
