@@ -137,10 +137,19 @@ double cpuSeconds(qint64 pid)
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Runs `one` `count` times; each call returns whether its answer was right.
+// Runs `one` `count` times; each call returns whether its answer was right. The way first
+// runs unmeasured for a quarter of a second on the same socket: a bridge process that has
+// just started answers slower for its first few hundred milliseconds, whichever bridge it
+// is (the first TCP row of each turn read a sixth to a half slower than the second, in
+// either frame form), and that is the scheduler still placing a new process, not the
+// bridge's pace.
 Figures measure(const std::string &name, int count, const std::function<bool()> &one,
                 qint64 cpuPid = 0)
 {
+    QElapsedTimer warm;
+    warm.start();
+    while (warm.elapsed() < 250)
+        one();
     Figures f;
     f.name = name;
     f.count = count;
