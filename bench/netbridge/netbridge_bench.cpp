@@ -138,11 +138,10 @@ double cpuSeconds(qint64 pid)
 }
 
 // Runs `one` `count` times; each call returns whether its answer was right. The way first
-// runs unmeasured for a quarter of a second on the same socket: a bridge process that has
-// just started answers slower for its first few hundred milliseconds, whichever bridge it
-// is (the first TCP row of each turn read a sixth to a half slower than the second, in
-// either frame form), and that is the scheduler still placing a new process, not the
-// bridge's pace.
+// runs unmeasured for a quarter of a second on the same socket, so that a row measures a
+// bridge at its pace and not a process that has just started: without it netbridge's first
+// TCP row read about a sixth slower than its second, in either frame form. (ser2net's first
+// connection stays slower even so, at more CPU per request; that one is its own.)
 Figures measure(const std::string &name, int count, const std::function<bool()> &one,
                 qint64 cpuPid = 0)
 {
