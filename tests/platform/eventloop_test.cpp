@@ -336,9 +336,7 @@ const FiringCase kFiringCases[] = {
     {"zero_repeating", 0, false, 3, -1},
 };
 
-class TimerFiring : public ::testing::TestWithParam<FiringCase>
-{
-};
+using TimerFiring = ::testing::TestWithParam<FiringCase>;
 
 TEST_P(TimerFiring, SingleShotsFireOnceRepeatingTimersAgain)
 {
@@ -364,9 +362,7 @@ struct StopCase {
     const char *name;
     bool deleteObject; // else the timer is killed
 };
-class TimerStoppedInTurn : public ::testing::TestWithParam<StopCase>
-{
-};
+using TimerStoppedInTurn = ::testing::TestWithParam<StopCase>;
 
 // Both timers are due in the same turn; the first to fire stops the other, which must not
 // fire afterwards in that turn (its object may be gone).
@@ -642,9 +638,7 @@ TEST(EventLoopTimers, ATurnThatOnlyServedZeroTimersReportsNothingHandled)
 
 // --- socket notifiers ----------------------------------------------------------------------------
 
-class NotifierBothWays : public ::testing::TestWithParam<Kind>
-{
-};
+using NotifierBothWays = ::testing::TestWithParam<Kind>;
 
 TEST_P(NotifierBothWays, ReadAndWriteNotifiersShareOneDescriptor)
 {
@@ -677,9 +671,7 @@ struct InTurnCase {
     bool oneDescriptor; // a read and a write notifier on one descriptor, else two descriptors
     bool deleteIt;      // else disabled
 };
-class NotifierStoppedInTurn : public ::testing::TestWithParam<InTurnCase>
-{
-};
+using NotifierStoppedInTurn = ::testing::TestWithParam<InTurnCase>;
 
 // Both notifiers are ready in the same turn; the first one served disables or deletes the
 // other, which must not be delivered afterwards in that turn (nor later).
@@ -760,9 +752,7 @@ struct HangUpCase {
     bool shutdownOnly; // the peer stops writing but keeps its end
     bool afterRead;    // the peer hangs up once its data was read, so the end comes alone
 };
-class NotifierHangUp : public ::testing::TestWithParam<HangUpCase>
-{
-};
+using NotifierHangUp = ::testing::TestWithParam<HangUpCase>;
 
 // The peer's last data and its hang-up reach the read notifier; once the owner has seen the
 // end and disabled it, the loop is quiet again.
@@ -820,9 +810,7 @@ struct ReuseCase {
     OldNotifier old;
     QSocketNotifier::Type newType;
 };
-class NotifierNumberReused : public ::testing::TestWithParam<ReuseCase>
-{
-};
+using NotifierNumberReused = ::testing::TestWithParam<ReuseCase>;
 
 TEST_P(NotifierNumberReused, TheNewNotifierWorksAndTheOldFileIsNotDeliveredToAnyone)
 {
@@ -890,9 +878,7 @@ struct ClosedCase {
     const char *name;
     bool numberReused; // by a descriptor without a notifier of its own
 };
-class NotifierLeftOnClosedDescriptor : public ::testing::TestWithParam<ClosedCase>
-{
-};
+using NotifierLeftOnClosedDescriptor = ::testing::TestWithParam<ClosedCase>;
 
 // A descriptor is closed under its enabled read notifier, which its owner never disables; a
 // copy keeps the file open and readable. poll(2) calls the number invalid, and Qt's loop
@@ -942,9 +928,7 @@ struct PlainFileCase {
     QSocketNotifier::Type type;
     bool alwaysReady; // what poll(2) says of a plain file: readable and writable, no urgent data
 };
-class NotifierOnPlainFile : public ::testing::TestWithParam<PlainFileCase>
-{
-};
+using NotifierOnPlainFile = ::testing::TestWithParam<PlainFileCase>;
 
 // epoll refuses plain files; poll(2), and so Qt's loop, reports them ready on every turn.
 TEST_P(NotifierOnPlainFile, APlainFileIsReadyOnEveryTurnLikePollSaysUntilDisabled)
@@ -996,9 +980,7 @@ struct FlagCase {
     bool notifierServed;
     bool timerServed;
 };
-class TurnFlags : public ::testing::TestWithParam<FlagCase>
-{
-};
+using TurnFlags = ::testing::TestWithParam<FlagCase>;
 
 // A turn leaves out what its flags exclude; the next full turn serves it.
 TEST_P(TurnFlags, ExcludedSourcesWaitForTheNextFullTurn)
@@ -1114,9 +1096,7 @@ void PrintTo(Poster poster, std::ostream *os)
     *os << (poster == Poster::StdThread ? "std::thread" : "QThread");
 }
 
-class WakeUp : public ::testing::TestWithParam<Poster>
-{
-};
+using WakeUp = ::testing::TestWithParam<Poster>;
 
 // The loop sleeps with nothing to wait for; another thread's queued call wakes it.
 TEST_P(WakeUp, AQueuedCallFromAnotherThreadEndsABlockingWait)
@@ -1246,9 +1226,7 @@ struct ProcessCase {
     QByteArray output;
     int exitCode;
 };
-class ProcessRun : public ::testing::TestWithParam<ProcessCase>
-{
-};
+using ProcessRun = ::testing::TestWithParam<ProcessCase>;
 
 TEST_P(ProcessRun, AChildsPipesAndEndAreServed)
 {

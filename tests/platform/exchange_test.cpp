@@ -52,9 +52,26 @@ const ResultCase kResultCases[] = {
 void PrintTo(const ParityMode &m, std::ostream *os) { *os << m.name; }
 void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name; }
 
-class ExchangeResults : public ::testing::TestWithParam<std::tuple<ParityMode, ResultCase>>
+// The read every exchange here makes: D0 of station 1, which the simulated PLC holds as 0x1234.
+platform::ExchangeResult readD0(platform::SerialLine &line, const platform::ExchangeTiming &timing)
 {
-};
+    return platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
+                              plc::responseLength(2), timing);
+}
+
+// The result a case expects: an answered read carries D0's bytes, an error reply its code.
+void expectOutcome(const platform::ExchangeResult &r, LinkResult expected, const char *plcError)
+{
+    EXPECT_EQ(r.result, expected) << "response: " << r.response;
+    if (expected == LinkResult::Ok) {
+        EXPECT_EQ(r.data(), "3412");
+    }
+    if (plcError) {
+        EXPECT_EQ(r.plcError, plcError);
+    }
+}
+
+using ExchangeResults = ::testing::TestWithParam<std::tuple<ParityMode, ResultCase>>;
 
 TEST_P(ExchangeResults, EndsInTheResultOfTheFirstFailedCheck)
 {
@@ -75,15 +92,8 @@ TEST_P(ExchangeResults, EndsInTheResultOfTheFirstFailedCheck)
     platform::ExchangeTiming timing = mode.timing;
     // Replies shorter than expected are waited for until the deadline.
     timing.timeoutMs = c.expected == LinkResult::Ok ? 5000 : 500;
-    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
-                                      plc::responseLength(2), timing);
-    EXPECT_EQ(r.result, c.expected) << "response: " << r.response;
-    if (c.expected == LinkResult::Ok) {
-        EXPECT_EQ(r.data(), "3412");
-    }
-    if (c.plcError) {
-        EXPECT_EQ(r.plcError, c.plcError);
-    }
+    const auto r = readD0(line, timing);
+    expectOutcome(r, c.expected, c.plcError);
 
     // Both modes put the same bits on the wire.
     const std::string expectedOnWire = plc::addEvenParity(plc::buildRequest(1, "51", "1C0002"));
@@ -154,10 +164,8 @@ TEST_F(Exchange, ALateAnswerToAnotherRequestIsWaitedPast)
     // The earlier request, given up: its answer comes 150 ms later, during the next exchange.
     ASSERT_TRUE(line.write(QByteArray::fromStdString(
         plc::buildRequest(1, "50", plc::readRequestData(0x1C00, 4)))));
-    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
-                                      plc::responseLength(2), timing);
-    EXPECT_EQ(r.result, LinkResult::Ok) << r.response;
-    EXPECT_EQ(r.data(), "3412");
+    const auto r = readD0(line, timing);
+    expectOutcome(r, LinkResult::Ok, nullptr);
 }
 
 // Late answers to other requests that come once the line was cleared for this one, in front
@@ -184,10 +192,7 @@ const LateAnswerCase kLateAnswerCases[] = {
 
 void PrintTo(const LateAnswerCase &c, std::ostream *os) { *os << c.name; }
 
-class ExchangeAfterLateAnswers
-    : public ::testing::TestWithParam<std::tuple<ParityMode, LateAnswerCase>>
-{
-};
+using ExchangeAfterLateAnswers = ::testing::TestWithParam<std::tuple<ParityMode, LateAnswerCase>>;
 
 TEST_P(ExchangeAfterLateAnswers, CountsTheReplyFromAfterThem)
 {
@@ -219,15 +224,8 @@ TEST_P(ExchangeAfterLateAnswers, CountsTheReplyFromAfterThem)
     timing.timeoutMs = whole ? 6000 : 600;
     QElapsedTimer clock;
     clock.start();
-    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
-                                      plc::responseLength(2), timing);
-    EXPECT_EQ(r.result, c.expected) << "response: " << r.response;
-    if (c.expected == LinkResult::Ok) {
-        EXPECT_EQ(r.data(), "3412");
-    }
-    if (c.plcError) {
-        EXPECT_EQ(r.plcError, c.plcError);
-    }
+    const auto r = readD0(line, timing);
+    expectOutcome(r, c.expected, c.plcError);
     if (whole) {
         // Ended by the reply, not by the deadline.
         EXPECT_LT(clock.elapsed(), timing.timeoutMs / 2);
@@ -254,10 +252,8 @@ TEST_F(Exchange, ALongerLateAnswerComingInPiecesIsWaitedPast)
     ASSERT_GT(late.size(), std::size_t(plc::responseLength(2)) + 2);
     QTimer::singleShot(0, [&] { plc.inject(late.substr(0, plc::responseLength(2) + 2)); });
     QTimer::singleShot(100, [&] { plc.inject(late.substr(plc::responseLength(2) + 2)); });
-    const auto r = platform::exchange(line, 1, "51", plc::readRequestData(0x1C00, 2),
-                                      plc::responseLength(2), {5000, 1, true, false, false, false});
-    EXPECT_EQ(r.result, LinkResult::Ok) << r.response;
-    EXPECT_EQ(r.data(), "3412");
+    const auto r = readD0(line, platform::ExchangeTiming{5000, 1, true, false, false, false});
+    expectOutcome(r, LinkResult::Ok, nullptr);
 }
 
 TEST_F(Exchange, EventsRunWhileWaitingOnlyWhenAsked)
